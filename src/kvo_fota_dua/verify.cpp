@@ -1,0 +1,245 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fota/checksum.h"
+#include "fota/log.h"
+#include "fota/package.h"
+#include "fota/paths.h"
+#include "fota/records.h"
+#include "fota/status.h"
+#include "fota/update_state.h"
+
+static const char* const VERIFY_TAG = "wep_package_size_verify";
+static const char* const DRIVER_TAG = "wep_dua_verify_delta";
+
+// Large blocks keep the checksum pass close to the speed of a plain read.
+#define VERIFY_READ_BLOCK (256 * 1024)
+
+// Reads up to length bytes, continuing after short counts; the count read,
+// or -1 on a read error.
+static ssize_t read_full(int fd, unsigned char* buffer, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = read(fd, buffer + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Byte sum of everything from the current position to the end of the file.
+static int sum_to_end(int fd, uint32_t* o_sum) {
+    unsigned char* block = static_cast<unsigned char*>(malloc(VERIFY_READ_BLOCK));
+    if (block == nullptr) {
+        log_message(VERIFY_TAG, "malloc checksum buffer error\n");
+        return -1;
+    }
+    uint32_t sum = 0;
+    for (;;) {
+        ssize_t n = read(fd, block, VERIFY_READ_BLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const char* reason = strerror(errno);
+            printf("read package data error:%s\n", reason);
+            log_message(VERIFY_TAG, "read package data error:%s\n", reason);
+            free(block);
+            return -1;
+        }
+        if (n == 0) break;
+        sum = fota_byte_sum(block, static_cast<size_t>(n), sum);
+    }
+    free(block);
+    *o_sum = sum;
+    return 0;
+}
+
+// Both versions must have the same length and bytes; the package's field
+// ends at its NUL or after all 52 bytes.
+static int check_version(const head_info* head) {
+    char* current = nullptr;
+    int current_len = 0;
+    (void)read_key_value(FOTA_VERSION_FILE_PATH, FOTA_VERSION_KEY, &current, &current_len);
+    printf("old_version:(%.52s)\n", head->version);
+    int package_len = static_cast<int>(strnlen(head->version, FOTA_VERSION_FIELD_SIZE));
+    if (current == nullptr || current_len != package_len) {
+        printf("package head version len not equal current version len! (%d)!=(%d)\n", current_len, package_len);
+        log_message(VERIFY_TAG, "package head version len not equal current version len!(%d)!=(%d)\n", current_len,
+                    package_len);
+        free(current);
+        return -1;
+    }
+    if (memcmp(current, head->version, static_cast<size_t>(package_len)) != 0) {
+        printf("package head version not equal current version!(%s)(%.52s)\n", current, head->version);
+        log_message(VERIFY_TAG, "package head version not equal current version!\n");
+        free(current);
+        return -1;
+    }
+    free(current);
+    return 0;
+}
+
+// Every entry must lie inside the file. The end is computed in 64 bits and
+// negative fields are refused, so no sum can wrap back into the file.
+static int check_member_table(int fd, const head_info* head, int64_t file_length) {
+    int32_t file_number = 0;
+    for (; file_number < head->filetotal; ++file_number) {
+        unsigned char raw[FOTA_FILE_INFO_SIZE];
+        errno = 0;
+        if (read_full(fd, raw, sizeof(raw)) != static_cast<ssize_t>(sizeof(raw))) {
+            const char* reason = strerror(errno);
+            log_message(VERIFY_TAG, "read file info error:%s\n", reason);
+            printf("read file info error:%s\n", reason);
+            return -1;
+        }
+        file_info part_head;
+        decode_file_info(raw, &part_head);
+        int32_t end_shown = static_cast<int32_t>(static_cast<uint32_t>(part_head.offset) +
+                                                 static_cast<uint32_t>(part_head.size));
+        log_message(VERIFY_TAG, "part_head.name=%.256s\n", part_head.name);
+        log_message(VERIFY_TAG, "part_head.offset+part_head.size=%d\n", end_shown);
+        printf("part_head.name=%.256s\n", part_head.name);
+        printf("part_head.offset+part_head.size=%d\n", end_shown);
+        int64_t end = static_cast<int64_t>(part_head.offset) + part_head.size;
+        if (part_head.offset < 0 || part_head.size < 0 || end > file_length) {
+            log_message(VERIFY_TAG, "wep_package_number_verify error!\n");
+            puts("wep_package_number_verify error!");
+            printf("file_number error=%d\n", file_number);
+            return -1;
+        }
+    }
+    if (file_number != head->filetotal) {
+        log_message(VERIFY_TAG, "head_info.filetotal != file_number,(%d) != (%d)\n", head->filetotal, file_number);
+        printf("head_info.filetotal != file_number,(%d) != (%d)\n", head->filetotal, file_number);
+        return -1;
+    }
+    return 0;
+}
+
+// The checks in order; the package stays open only inside this function.
+static int verify_open_package(int fd) {
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        const char* reason = strerror(errno);
+        log_message(VERIFY_TAG, "seek package file error:%s\n", reason);
+        return -1;
+    }
+    int64_t file_length = static_cast<int64_t>(end);
+    printf("wep_package_file_max_offset=%d\n", static_cast<int>(file_length));
+    log_message(VERIFY_TAG, "wep_package_file_max_offset=%d\n", static_cast<int>(file_length));
+
+    unsigned char raw_head[FOTA_HEAD_INFO_SIZE];
+    errno = 0;
+    if (read_full(fd, raw_head, sizeof(raw_head)) != static_cast<ssize_t>(sizeof(raw_head))) {
+        const char* reason = strerror(errno);
+        printf("read file header error:%s\n", reason);
+        log_message(VERIFY_TAG, "read file header error:%s\n", reason);
+        return -1;
+    }
+    head_info head;
+    decode_head_info(raw_head, &head);
+    if (head.magic != FOTA_PACKAGE_MAGIC) {
+        log_message(VERIFY_TAG, "package head magic error\n");
+        return -1;
+    }
+
+    uint32_t sum = 0;
+    if (sum_to_end(fd, &sum) != 0) return -1;
+    uint32_t check_sum = 0u - sum;
+    if (check_sum != head.crc) {
+        printf("check_sum(%d) not equal crc(%d)\n", static_cast<int32_t>(check_sum), static_cast<int32_t>(head.crc));
+        log_message(VERIFY_TAG, "check_sum(%d) not equal crc(%d)\n", static_cast<int32_t>(check_sum),
+                    static_cast<int32_t>(head.crc));
+        return -1;
+    }
+    if (lseek(fd, FOTA_HEAD_INFO_SIZE, SEEK_SET) != FOTA_HEAD_INFO_SIZE) {
+        log_message(VERIFY_TAG, "seek package file error:%s\n", strerror(errno));
+        return -1;
+    }
+    if (check_version(&head) != 0) return -1;
+    return check_member_table(fd, &head, file_length);
+}
+
+int wep_package_size_verify(const char* i_package_path) {
+    assert(i_package_path != nullptr);
+    log_message(VERIFY_TAG, "wep_package_number_verify, package path=%s\n", i_package_path);
+    int fd = open(i_package_path, O_RDONLY | O_CLOEXEC);
+    int result = -1;
+    if (fd < 0) {
+        log_message(VERIFY_TAG, "open package file error:%s\n", strerror(errno));
+    } else {
+        log_message(VERIFY_TAG, "open package file success!\n");
+        result = verify_open_package(fd);
+        close(fd);
+    }
+    if (result != 0) {
+        log_message(VERIFY_TAG, "wep_package_number_verify error\n");
+        puts("wep_package_number_verify error");
+        return -1;
+    }
+    log_message(VERIFY_TAG, "wep_package_number_verify success\n");
+    puts("wep_package_number_verify success");
+    return 0;
+}
+
+int read_key_value(const char* i_path, const char* i_key, char** o_value, int* o_len) {
+    if (i_path == nullptr || i_key == nullptr || o_value == nullptr) return -1;
+    FILE* fp = fopen(i_path, "r");
+    if (fp == nullptr) return -2;
+    char line[1024];
+    for (;;) {
+        memset(line, 0, sizeof(line));
+        // A line longer than the buffer arrives as several pieces, each
+        // taken as a line of its own.
+        if (fgets(line, sizeof(line), fp) == nullptr) break;
+        char* equals = strchr(line, '=');
+        if (equals == nullptr || strstr(line, i_key) == nullptr) continue;
+        const char* value = equals + 1;
+        while (*value == ' ') ++value;
+        // A key and '=' with nothing after them, at a line end or at the end
+        // of the file, is an empty value.
+        if (*value == '\n' || *value == '\0') {
+            fclose(fp);
+            return -3;
+        }
+        size_t len = strcspn(value, " \n");
+        char* copy = static_cast<char*>(malloc(len + 1));
+        if (copy == nullptr) break;
+        memcpy(copy, value, len);
+        copy[len] = '\0';
+        *o_value = copy;
+        if (o_len != nullptr) *o_len = static_cast<int>(len);
+        break;
+    }
+    fclose(fp);
+    return 1;
+}
+
+int wep_dua_verify_delta() {
+    log_message(DRIVER_TAG, "wep_dua_verify_delta start\n");
+    if (wep_package_size_verify(FOTA_PACKAGE_PATH) != 0) {
+        puts("wep_package_number_verify error");
+        log_message(DRIVER_TAG, "wep_package_number_verify error\n");
+        (void)kvo_dua_set_update_status(UPDATE_STATUS_VERIFY_FAILED);
+        log_message(DRIVER_TAG, "wep_dua_verify_delta error\n");
+        return -1;
+    }
+    if (kvo_dua_set_update_status(UPDATE_STATUS_VERIFY_OK) != 0) {
+        puts("set recovery verify status error");
+        log_message(DRIVER_TAG, "set recovery verify status error\n");
+        log_message(DRIVER_TAG, "wep_dua_verify_delta error\n");
+        return -1;
+    }
+    log_message(DRIVER_TAG, "wep_dua_verify_delta success\n");
+    return 0;
+}
