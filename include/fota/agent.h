@@ -7,6 +7,10 @@ int fota_syscall(unsigned mode);
 // Acts on "/cache/wep_fota/rootfs-info" at every start; may exit or reboot.
 void check_rootfs_info();
 
+// Vendor calls 1, 0, 2, then "reboot"; waits up to 60 s for the reboot to end
+// the process and exits with status 1 if it does not.
+[[noreturn]] void reboot_and_wait();
+
 // Runs a fixed command line through the shell; returns system()'s result.
 int run_shell(const char* command_line);
 

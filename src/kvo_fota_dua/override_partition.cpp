@@ -1,0 +1,139 @@
+// The raw-image override: a gzip member unpacked into its image file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "fota/agent.h"
+#include "fota/dua.h"
+#include "fota/image_files.h"
+#include "fota/log.h"
+#include "fota/patch.h"
+#include "fota/paths.h"
+
+#define TAG "wep_fota_override_partition"
+#define OVERRIDE_PIECE 1024
+
+static const char* override_target_of(const char* name) {
+    for (const override_target& t : override_target_table)
+        if (strcmp(t.name, name) == 0) return t.target_file;
+    return nullptr;
+}
+
+static int fail() {
+    run_shell("rm -fr /dev/shm/*");
+    return -1;
+}
+
+// Copies size bytes of the member at offset into "/dev/shm/new.gz".
+static int extract_member(const char* name, const char* package_path, int32_t offset, int32_t size) {
+    int fd_src = open(package_path, O_RDONLY);
+    if (fd_src < 0) {
+        log_message(TAG, "open delta file error: %s\n", strerror(errno));
+        printf("open delta file error: %s\n", strerror(errno));
+        return -1;
+    }
+    log_message(TAG, "open delta file success! fd_src = %d\n", fd_src);
+    if (lseek(fd_src, offset, SEEK_SET) < 0) {
+        log_message(TAG, "offset delta file error!\n");
+        close(fd_src);
+        return -1;
+    }
+    int fd_gz = open(FOTA_SHM_OVERRIDE_GZ_PATH, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd_gz < 0) {
+        log_message(TAG, "open %s error: %s\n", FOTA_SHM_OVERRIDE_GZ_PATH, strerror(errno));
+        close(fd_src);
+        return -1;
+    }
+    unsigned char piece[OVERRIDE_PIECE];
+    int64_t remaining = size;
+    while (remaining > 0) {
+        size_t want = remaining < OVERRIDE_PIECE ? static_cast<size_t>(remaining) : OVERRIDE_PIECE;
+        ssize_t n = read(fd_src, piece, want);
+        if (n == 0) break;
+        if (n < 0 || write(fd_gz, piece, static_cast<size_t>(n)) != n) {
+            log_message(TAG, "write %s partition error! strerror is %s\n", name, strerror(errno));
+            printf("write %s partition error! strerror is %s\n", name, strerror(errno));
+            close(fd_src);
+            close(fd_gz);
+            return -1;
+        }
+        remaining -= n;
+    }
+    fsync(fd_src);
+    close(fd_src);
+    fsync(fd_gz);
+    close(fd_gz);
+    return 0;
+}
+
+static int unpack_member() {
+    char command[2 * FOTA_PATH_BUF_SIZE];
+    snprintf(command, sizeof command, "minigzip -d -f %s > %s", FOTA_SHM_OVERRIDE_GZ_PATH, FOTA_SHM_OVERRIDE_PATH);
+    // The unpacked image is as private as the packed one.
+    mode_t old_mask = umask(077);
+    int status = run_shell(command);
+    umask(old_mask);
+    // A corrupt member must never be written out as a short image.
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        log_message(TAG, "minigzip -d -f %s failed, status %d\n", FOTA_SHM_OVERRIDE_GZ_PATH, status);
+        printf("minigzip -d -f %s failed, status %d\n", FOTA_SHM_OVERRIDE_GZ_PATH, status);
+        return -1;
+    }
+    return 0;
+}
+
+static int write_target(const char* name, const char* target) {
+    FILE* in = fopen(FOTA_SHM_OVERRIDE_PATH, "rb");
+    FILE* out = target ? fopen(target, "wb") : nullptr;
+    if (in == nullptr || out == nullptr) {
+        puts("open file fail.");
+        if (in) fclose(in);
+        if (out) fclose(out);
+        return -1;
+    }
+    long new_size = get_stream_size(in);
+    printf("new file size:%d\n", static_cast<int>(new_size));
+    unsigned char piece[OVERRIDE_PIECE];
+    size_t n;
+    while ((n = fread(piece, 1, sizeof piece, in)) > 0)
+        if (fwrite(piece, 1, n, out) != n) break;
+    long write_len = fflush(out) == 0 ? get_stream_size(out) : -1;
+    if (write_len != new_size) {
+        printf("write len != new kernel size, write_len:%d", static_cast<int>(write_len));
+        log_message(TAG, "write %s error! write len %d\n", name, static_cast<int>(write_len));
+        fsync_close_file(in);
+        fsync_close_file(out);
+        return -1;
+    }
+    log_message(TAG, "write %s success! write len %d\n", name, static_cast<int>(new_size));
+    log_message(TAG, "******update %s success!!!******\n\n", name);
+    fsync_close_file(in);
+    fsync_close_file(out);
+    return 0;
+}
+
+int wep_fota_override_partition(const char* name, const char* package_path, int32_t offset, int32_t size,
+                                int mode) {
+    (void)mode;
+    if (extract_member(name, package_path, offset, size) < 0) return fail();
+    if (access(FOTA_SHM_OVERRIDE_GZ_PATH, F_OK) != 0) {
+        printf("get %s failed, exit...\n", FOTA_SHM_OVERRIDE_GZ_PATH);
+        log_message(TAG, "get %s failed, exit...\n", FOTA_SHM_OVERRIDE_GZ_PATH);
+        return fail();
+    }
+    log_message(TAG, "get %s success!\n", FOTA_SHM_OVERRIDE_GZ_PATH);
+    if (unpack_member() < 0) return fail();
+    const char* target = override_target_of(name);
+    printf("file name:%s\n", target ? target : "");
+    if (write_target(name, target) < 0) return fail();
+    run_shell("rm -fr /dev/shm/*");
+    printf("*********************update %s success!!!******************\n", name);
+    printf("*********************update %s success!!!******************\n", name);
+    printf("*********************update %s success!!!******************\n\n", name);
+    return 0;
+}

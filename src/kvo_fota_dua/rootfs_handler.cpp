@@ -1,0 +1,41 @@
+// The root filesystem handler: asks the boot-time guard for the mirror copy
+// by marker and reboot, then applies the file-level delta.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "fota/agent.h"
+#include "fota/dua.h"
+#include "fota/log.h"
+#include "fota/patch.h"
+#include "fota/paths.h"
+
+// True when the marker still asks for the backup, i.e. the guard could not
+// take it: patching then would leave nothing to restore after a cut.
+static bool backup_still_pending() {
+    char text[16] = {0};
+    int fd = open(FOTA_ROOTFS_INFO_PATH, O_RDONLY);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    return n > 0 && strncmp(text, "backup rootfs", 13) == 0;
+}
+
+int wep_fota_rootfs_handler(const char* name, const char* package_path, int32_t offset, int32_t size,
+                            uint32_t file_count, int mode) {
+    if (access(FOTA_ROOTFS_INFO_PATH, F_OK) != 0) {
+        run_shell("echo \"backup rootfs\" > /cache/wep_fota/rootfs-info");
+        puts("ready to reboot system and backup rootfs");
+        reboot_and_wait();
+    }
+    if (backup_still_pending()) {
+        log_message("wep_fota_rootfs_handler", "rootfs backup was not taken, not patching rootfs\n");
+        puts("rootfs backup was not taken, not patching rootfs");
+        return -1;
+    }
+    run_shell("echo \"recovery rootfs\" > /cache/wep_fota/rootfs-info");
+    puts("echo recovert rootfs to rootfs-info");
+    return wep_fota_update_rootfs(name, package_path, offset, size, file_count, mode);
+}
