@@ -1,0 +1,93 @@
+// The recovery filesystem's agent program, replaced from its raw member.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fota/dua.h"
+#include "fota/log.h"
+#include "fota/paths.h"
+
+static const char* const TAG = "wep_fota_update_recoveryfs";
+
+// The new program is built beside the old one and renamed over it, so a
+// power cut leaves either the old or the new program, never a torn one.
+#define RECOVERY_PROGRAM_TMP_PATH FOTA_RECOVERY_PROGRAM_PATH ".new"
+#define RECOVERY_PROGRAM_DIR "/recovery/bin"
+
+static int fail(const char* message) {
+    log_message(TAG, "%s", message);
+    fputs(message, stderr);
+    return -1;
+}
+
+// Writes the program to the temporary file, durable and executable. The
+// temporary file is removed on failure.
+static int write_program(const unsigned char* buf, uint32_t size) {
+    FILE* fp = fopen(RECOVERY_PROGRAM_TMP_PATH, "wb+");
+    if (fp == nullptr) return fail("open wep_fota_reco error\n");
+    bool ok = fwrite(buf, size, 1, fp) == 1 && fflush(fp) == 0 && fchmod(fileno(fp), 0755) == 0 &&
+              fsync(fileno(fp)) == 0;
+    if (fclose(fp) != 0) ok = false;
+    if (!ok) {
+        unlink(RECOVERY_PROGRAM_TMP_PATH);
+        return fail("write wep_fota_reco error\n");
+    }
+    return 0;
+}
+
+// Makes the rename itself durable.
+static void sync_program_dir() {
+    int fd = open(RECOVERY_PROGRAM_DIR, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+int wep_fota_update_recoveryfs(const char* name, const char* package_path, int32_t offset, uint32_t size,
+                               int mode) {
+    (void)name;
+    (void)mode;
+    if (size == 0) {
+        log_message(TAG, "wep_fota_reco no need update. ignore\n");
+        return 0;
+    }
+    FILE* package = package_path != nullptr ? fopen(package_path, "rb") : nullptr;
+    if (package == nullptr) return fail("fopen delta file error\n");
+    if (fseek(package, offset, SEEK_SET) != 0) {
+        fclose(package);
+        return fail("offset delta file error!\n");
+    }
+    log_message(TAG, "fopen and offset delta file success for recovery!\n");
+
+    unsigned char* buf = static_cast<unsigned char*>(malloc(size));
+    if (buf == nullptr) {
+        fclose(package);
+        return fail("malloc recovery buff failed\n");
+    }
+    if (fread(buf, size, 1, package) != 1) {
+        free(buf);
+        fclose(package);
+        return fail("read recovery data from delta file error!\n");
+    }
+    fsync_close_file(package);
+
+    int written = write_program(buf, size);
+    free(buf);
+    if (written != 0) return -1;
+    if (rename(RECOVERY_PROGRAM_TMP_PATH, FOTA_RECOVERY_PROGRAM_PATH) != 0) {
+        unlink(RECOVERY_PROGRAM_TMP_PATH);
+        return fail("rename wep_fota_reco error\n");
+    }
+    sync_program_dir();
+
+    log_message(TAG, "update recoveryfs success!\n");
+    fputs("************update recoveryfs success!*****************\n", stderr);
+    fputs("************update recoveryfs success!*****************\n", stderr);
+    fputs("************update recoveryfs success!*****************\n\n", stderr);
+    return 0;
+}

@@ -1,0 +1,317 @@
+// The file-level root filesystem delta: a member of file_head records, each
+// carried out on the live filesystem in package order. New file contents are
+// built and checked in RAM before they replace a target.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "fota/agent.h"
+#include "fota/checksum.h"
+#include "fota/log.h"
+#include "fota/patch.h"
+#include "fota/paths.h"
+#include "fota/records.h"
+
+static const char* const TAG = "wep_fota_update_rootfs";
+
+// Longest legal name plus its NUL.
+#define NAME_BUF_SIZE FOTA_FILE_HEAD_NAME_SIZE
+#define CHMOD_LINE_SIZE (sizeof("chmod  ") + FOTA_FILE_HEAD_MODE_SIZE + NAME_BUF_SIZE)
+
+static int run3(const char* a, const char* b, const char* c) {
+    const char* argv[] = {a, b, c, nullptr};
+    return run_argv(argv);
+}
+
+static bool is_size_op(uint32_t operate) { return operate == FILE_OP_MODIFY || operate == FILE_OP_ADD; }
+
+static int refuse(uint64_t index, const char* what) {
+    printf("record %llu %s\n", static_cast<unsigned long long>(index), what);
+    log_message(TAG, "record %llu %s\n", static_cast<unsigned long long>(index), what);
+    return -1;
+}
+
+// The records come from outside: every head and its data must lie inside
+// the member, and the texts that reach commands must be terminated.
+static int check_records(const unsigned char* member, uint64_t len, uint32_t count) {
+    if (static_cast<uint64_t>(count) * FOTA_FILE_HEAD_SIZE > len) {
+        printf("file count %u does not fit in %llu bytes\n", count, static_cast<unsigned long long>(len));
+        log_message(TAG, "file count %u does not fit in %llu bytes\n", count, static_cast<unsigned long long>(len));
+        return -1;
+    }
+    uint64_t pos = 0;
+    for (uint64_t i = 1; i <= count; ++i) {
+        if (len - pos < FOTA_FILE_HEAD_SIZE) return refuse(i, "runs past the end of the member");
+        const unsigned char* raw = member + pos;
+        if (memchr(raw, '\0', FOTA_FILE_HEAD_NAME_SIZE) == nullptr)
+            return refuse(i, "name is not terminated within 256 bytes");
+        if (strchr(reinterpret_cast<const char*>(raw), '/') == nullptr) return refuse(i, "name has no '/'");
+        // A leading '-' would be taken as an option by cp, rm and mkdir.
+        if (raw[0] == '-') return refuse(i, "name starts with '-'");
+        if (memchr(raw + 280, '\0', FOTA_FILE_HEAD_MODE_SIZE) == nullptr)
+            return refuse(i, "mode is not terminated within 8 bytes");
+        uint64_t step = FOTA_FILE_HEAD_SIZE;
+        if (is_size_op(fota::get_le32(raw + 268))) step += fota::get_le32(raw + 256);
+        if (step > len - pos) return refuse(i, "runs past the end of the member");
+        pos += step;
+    }
+    return 0;
+}
+
+// Fills a RAM working file with the record's data. An add accepts empty data;
+// for a patch, empty data is a failed write.
+static int write_work_file(const char* path, const file_head& head, const unsigned char* data, bool is_add) {
+    FILE* fp = fopen(path, "wb+");
+    if (fp == nullptr) {
+        log_message(TAG, "fopen my patch file error!\n");
+        return -1;
+    }
+    if (is_add) log_message(TAG, "fopen new_file success\n");
+    if (is_add && head.data_len == 0) {
+        printf("new file %s size is 0\n", head.name);
+        log_message(TAG, "new file %s size is 0\n", head.name);
+    } else if (fwrite(data, head.data_len, 1, fp) != 1) {
+        log_message(TAG, "fwrite patch file error!\n");
+        fclose(fp);
+        return -1;
+    }
+    fflush(fp);
+    int fd = fileno(fp);
+    if (fd < 0) {
+        printf("%s<%d>, fileno error\n", TAG, __LINE__);
+        fclose(fp);
+        return -1;
+    }
+    fsync(fd);
+    fclose(fp);
+    return 0;
+}
+
+// 0 when the file's checksum is `expected`, else -1 after the console line.
+static int check_file(const char* path, uint32_t expected, uint32_t* got) {
+    if (get_file_checksum(path, got) != 0) {
+        printf("check %s error\n", path);
+        return -1;
+    }
+    if (*got != expected) {
+        printf("%s checks are not equal\n", path);
+        return -1;
+    }
+    return 0;
+}
+
+static int do_add(const char* image_name, const file_head& head, const unsigned char* data, bool redirected) {
+    if (redirected) {
+        puts("add_flow handle this time");
+        log_message(TAG, "add_flow handle this time\n");
+    } else {
+        log_message(TAG, "file_head->operate : add\n");
+        puts("file_head->operate : add");
+    }
+    char new_path[FOTA_PATH_BUF_SIZE];
+    create_shm_file(image_name, FOTA_SHM_KIND_NEW, new_path);
+    if (write_work_file(new_path, head, data, true) != 0) return -1;
+
+    char parent[NAME_BUF_SIZE];
+    size_t parent_len = static_cast<size_t>(strrchr(head.name, '/') - head.name) + 1;
+    memcpy(parent, head.name, parent_len);
+    parent[parent_len] = '\0';
+    log_message(TAG, "file dir %s\n", parent);
+    if (access(parent, F_OK) != 0) {
+        if (run3("mkdir", "-p", parent) != 0) {
+            log_message(TAG, "mkdir error!\n");
+            return -1;
+        }
+        log_message(TAG, "mkdir success!\n");
+    }
+
+    uint32_t sum;
+    if (check_file(new_path, head.new_checksum, &sum) != 0) return -1;
+    if (run3("cp", new_path, head.name) != 0) {
+        log_message(TAG, "cp new file error!\n");
+        return -1;
+    }
+    char chmod_line[CHMOD_LINE_SIZE];
+    snprintf(chmod_line, sizeof(chmod_line), "chmod %s %s", head.mode, head.name);
+    log_message(TAG, "chmod sys_cmd %s\n", chmod_line);
+    if (run3("chmod", head.mode, head.name) != 0) {
+        log_message(TAG, "chmod error!\n");
+        return -1;
+    }
+    return 0;
+}
+
+static int do_modify(const char* image_name, const file_head& head, const unsigned char* data) {
+    log_message(TAG, "file_head->operate : modify\n");
+    puts("file_head->operate : modify");
+    if (head.old_size == 0 && head.old_checksum == 0) {
+        printf("old file size is 0, goto add flow!");
+        log_message(TAG, "old file size is 0, goto add flow!");
+        return do_add(image_name, head, data, true);
+    }
+    char new_path[FOTA_PATH_BUF_SIZE];
+    char patch_path[FOTA_PATH_BUF_SIZE];
+    char old_path[FOTA_PATH_BUF_SIZE];
+    create_shm_file(image_name, FOTA_SHM_KIND_NEW, new_path);
+    create_shm_file(image_name, FOTA_SHM_KIND_PATCH, patch_path);
+    if (write_work_file(patch_path, head, data, false) != 0) return -1;
+    create_shm_file(image_name, FOTA_SHM_KIND_OLD, old_path);
+    if (run3("cp", head.name, old_path) != 0) {
+        log_message(TAG, "touch old file error!\n");
+        return -1;
+    }
+
+    uint32_t sum;
+    if (get_file_checksum(old_path, &sum) != 0) {
+        printf("check %s error\n", old_path);
+        log_message(TAG, "check %s error\n", old_path);
+        return -1;
+    }
+    // A run cut off after the copy finds the new version already in place;
+    // only the mode may still be missing.
+    bool already_updated = sum != head.old_checksum && sum == head.new_checksum;
+    if (already_updated) {
+        printf("%s already updated\n", head.name);
+        log_message(TAG, "%s already updated\n", head.name);
+    } else {
+        if (sum != head.old_checksum) {
+            printf("%s checks are not equal\n", old_path);
+            log_message(TAG, "%s checks are not equal\n", old_path);
+            return -1;
+        }
+        log_message(TAG, "\napply patch start!\n");
+        if (wep_fota_applypatch(old_path, new_path, patch_path) == -1) {
+            log_message(TAG, "apply patch error!\n");
+            return -1;
+        }
+        log_message(TAG, "apply patch success!\n");
+        if (check_file(new_path, head.new_checksum, &sum) != 0) return -1;
+        if (run3("cp", new_path, head.name) != 0) {
+            log_message(TAG, "cp new file error!\n");
+            return -1;
+        }
+    }
+    if (run3("chmod", head.mode, head.name) != 0) {
+        log_message(TAG, "file chmod error!\n");
+        return -1;
+    }
+    run_shell("sync");
+    return 0;
+}
+
+static int do_record(const char* image_name, const file_head& head, const unsigned char* data) {
+    switch (head.operate) {
+        case FILE_OP_MODIFY:
+            return do_modify(image_name, head, data);
+        case FILE_OP_ADD:
+            return do_add(image_name, head, data, false);
+        case FILE_OP_DELETE:
+            log_message(TAG, "file_head->operate : delete\n");
+            puts("file_head->operate : delete");
+            if (run3("rm", head.name, "-f") != 0) {
+                log_message(TAG, "rm file error!\n");
+                return -1;
+            }
+            return 0;
+        case FILE_OP_MODIFY_DIR:
+            log_message(TAG, "file_head->operate : modify dir\n");
+            puts("file_head->operate : modify dir");
+            if (run3("chmod", head.mode, head.name) != 0) {
+                log_message(TAG, "dir chmod error!\n");
+                return -1;
+            }
+            return 0;
+        case FILE_OP_ADD_DIR:
+            log_message(TAG, "file_head->operate : add dir\n");
+            puts("file_head->operate : add dir");
+            if (run3("mkdir", head.name, "-p") != 0) {
+                log_message(TAG, "mkdir error!\n");
+                return -1;
+            }
+            if (run3("chmod", head.mode, head.name) != 0) {
+                log_message(TAG, "dir chmod error!\n");
+                return -1;
+            }
+            return 0;
+        case FILE_OP_DELETE_DIR:
+            log_message(TAG, "file_head->operate : delete dir\n");
+            puts("file_head->operate : delete dir");
+            if (run3("rm", head.name, "-fr") != 0) {
+                log_message(TAG, "rm dir error!\n");
+                return -1;
+            }
+            return 0;
+        default:
+            // Unknown codes are skipped and count as carried out.
+            return 0;
+    }
+}
+
+// Reads the member whole; null after the messages on failure.
+static unsigned char* read_member(const char* i_package_path, int32_t i_data_offset, int32_t i_data_len) {
+    FILE* package = fopen(i_package_path, "rb");
+    if (package == nullptr) {
+        log_message(TAG, "open delta file error: %s\n", strerror(errno));
+        return nullptr;
+    }
+    log_message(TAG, "i_data_offset = %d i_data_len = %d\n", i_data_offset, i_data_len);
+    if (fseek(package, i_data_offset, SEEK_SET) != 0) {
+        log_message(TAG, "offset delta file error!\n");
+        fclose(package);
+        return nullptr;
+    }
+    // One byte more so that an empty member still gets a buffer of its own.
+    unsigned char* member =
+        i_data_len >= 0 ? static_cast<unsigned char*>(malloc(static_cast<size_t>(i_data_len) + 1)) : nullptr;
+    if (member == nullptr ||
+        fread(member, 1, static_cast<size_t>(i_data_len), package) != static_cast<size_t>(i_data_len)) {
+        log_message(TAG, "read patch len from delta file error!\n");
+        fclose(package);
+        free(member);
+        return nullptr;
+    }
+    fclose(package);
+    return member;
+}
+
+struct free_deleter {
+    void operator()(unsigned char* p) const { free(p); }
+};
+
+int wep_fota_update_rootfs(const char* name, const char* i_package_path, int32_t i_data_offset,
+                           int32_t i_data_len, uint32_t count, int mode) {
+    (void)mode;
+    if (i_package_path == nullptr) {
+        log_message(TAG, "wep_fota_update_userdata input error!\n");
+        return -1;
+    }
+    std::unique_ptr<unsigned char, free_deleter> member(read_member(i_package_path, i_data_offset, i_data_len));
+    if (!member) return -1;
+    const unsigned char* bytes = member.get();
+    if (check_records(bytes, static_cast<uint64_t>(i_data_len), count) != 0) return -1;
+
+    uint64_t pos = 0;
+    file_head head;
+    for (uint64_t i = 1; i <= count; ++i) {
+        decode_file_head(bytes + pos, &head);
+        log_message(TAG, "file_head->name : %s\n", head.name);
+        printf("\nfile_head->name : %s\n", head.name);
+        if (do_record(name, head, bytes + pos + FOTA_FILE_HEAD_SIZE) != 0) return -1;
+        printf("*************update %s<%dth> success!*****************\n\n", head.name, static_cast<int>(i));
+        log_message(TAG, "*************update %s<%dth> success!*****************\n\n", head.name,
+                    static_cast<int>(i));
+        pos += FOTA_FILE_HEAD_SIZE;
+        if (is_size_op(head.operate)) pos += head.data_len;
+    }
+
+    puts("*************update rootfs success!*****************");
+    puts("*************update rootfs success!*****************");
+    printf("*************update rootfs success!*****************\n");
+    run_shell("rm -f " FOTA_ROOTFS_INFO_PATH);
+    run_shell("rm -fr /dev/shm/*");
+    return 0;
+}
