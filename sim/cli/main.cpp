@@ -1,1 +1,226 @@
-int main() { return 1; }
+// fota-sim: the simulated device from the shell.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "boot_cli.h"
+#include "device.h"
+#include "profile.h"
+#include "run.h"
+#include "trace.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: fota-sim COMMAND [ARGS]\n"
+    "\n"
+    "  init DIR [--profile FILE]        create a simulated device in DIR\n"
+    "  run DIR [OPTIONS] -- WORD        run the agent with one command word\n"
+    "  exec [--fresh | --device DIR] [--profile FILE] [--keep] [OPTIONS] -- PROGRAM [ARGS]\n"
+    "                                   run any program inside a device's sandbox\n"
+    "  trace DIR                        print the device's trace\n"
+    "  boot, status, diff               drive whole boots (see `fota-sim boot --help`)\n"
+    "\n"
+    "Run options (run and exec):\n"
+    "  --agent PATH            the agent binary (run; default $FOTA_AGENT)\n"
+    "  --timeout SECONDS       end the run after this long (0: never)\n"
+    "  --no-reboot             \"reboot\" is recorded but the reboot never comes\n"
+    "  --bad-block MTD:BLOCK   erase of that block fails with EIO (repeatable)\n"
+    "  --cut-after PATH:N      power cut right after the Nth write to PATH\n"
+    "  --cut-on-file PATH      power cut when PATH appears\n"
+    "  --cut-random SEED[:MAX] power cut at a write drawn from [1, MAX] (default 100)\n"
+    "\n"
+    "Exit status: the program's own; 0 when it was ended by its reboot,\n"
+    "137 after a power cut, 124 after a timeout, 2 for a usage error.\n";
+
+struct Usage : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+bool is_help(const char* a) { return std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0; }
+
+uint64_t number(const std::string& s, const char* what) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (s.empty() || *end || errno) throw Usage(std::string("bad ") + what + ": '" + s + "'");
+    return v;
+}
+
+// Parses run options from args[i...] up to "--"; returns the index after "--".
+size_t parse_run_options(const std::vector<std::string>& args, size_t i, sim::RunOptions& opt,
+                         std::vector<std::string>& rest_of_options) {
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") return i + 1;
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) throw Usage(a + " needs a value");
+            return args[++i];
+        };
+        if (a == "--timeout") {
+            opt.timeout_seconds = std::atof(value().c_str());
+        } else if (a == "--no-reboot") {
+            opt.reboot_comes = false;
+        } else if (a == "--bad-block") {
+            std::string v = value();
+            size_t c = v.find(':');
+            if (c == std::string::npos) throw Usage("--bad-block wants MTD:BLOCK");
+            opt.bad_blocks.emplace_back(static_cast<int>(number(v.substr(0, c), "mtd")),
+                                        static_cast<uint32_t>(number(v.substr(c + 1), "block")));
+        } else if (a == "--cut-after") {
+            std::string v = value();
+            size_t c = v.rfind(':');
+            if (c == std::string::npos) throw Usage("--cut-after wants PATH:N");
+            opt.power_cut = sim::PowerCut::after_nth_write(v.substr(0, c), number(v.substr(c + 1), "N"));
+        } else if (a == "--cut-on-file") {
+            opt.power_cut = sim::PowerCut::when_file_appears(value());
+        } else if (a == "--cut-random") {
+            std::string v = value();
+            size_t c = v.find(':');
+            opt.power_cut = sim::PowerCut::at_random_write(number(v.substr(0, c), "seed"),
+                                                           c == std::string::npos ? 100 : number(v.substr(c + 1), "MAX"));
+        } else {
+            rest_of_options.push_back(a);
+        }
+    }
+    throw Usage("missing '--' before the program or command word");
+}
+
+int finish(const sim::RunResult& r, bool captured) {
+    if (captured) {
+        std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+        std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+    }
+    std::fflush(stdout);
+    if (r.rebooted) {
+        std::fprintf(stderr, "fota-sim: the device rebooted\n");
+        return 0;
+    }
+    if (r.power_cut) {
+        std::fprintf(stderr, "fota-sim: power cut\n");
+        return 137;
+    }
+    if (r.timed_out) {
+        std::fprintf(stderr, "fota-sim: timed out\n");
+        return 124;
+    }
+    return r.exit_status;
+}
+
+sim::Profile profile_from(const std::string& path) {
+    return path.empty() ? sim::default_profile() : sim::load_profile(path);
+}
+
+int cmd_init(const std::vector<std::string>& args) {
+    std::string dir, profile;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--profile" && i + 1 < args.size()) profile = args[++i];
+        else if (dir.empty() && args[i][0] != '-') dir = args[i];
+        else throw Usage("unexpected argument '" + args[i] + "'");
+    }
+    if (dir.empty()) throw Usage("init needs a directory");
+    sim::Device dev = sim::Device::create(dir, profile_from(profile));
+    std::printf("created device %s\n", dev.dir().c_str());
+    return 0;
+}
+
+int cmd_run(const std::vector<std::string>& args) {
+    if (args.empty()) throw Usage("run needs a device directory");
+    sim::RunOptions opt;
+    opt.capture_output = false;
+    std::vector<std::string> rest;
+    size_t i = parse_run_options(args, 1, opt, rest);
+    const char* env_agent = std::getenv("FOTA_AGENT");
+    std::string agent = env_agent ? env_agent : "";
+    for (size_t k = 0; k < rest.size(); ++k) {
+        if (rest[k] == "--agent" && k + 1 < rest.size()) agent = rest[++k];
+        else throw Usage("unknown option '" + rest[k] + "'");
+    }
+    if (i + 1 != args.size()) throw Usage("run takes exactly one command word after '--'");
+    if (agent.empty()) throw sim::Error("agent not found: give --agent PATH or set FOTA_AGENT");
+    sim::Device dev = sim::Device::open(args[0]);
+    return finish(sim::run_agent(dev, agent, args[i], opt), false);
+}
+
+int cmd_exec(const std::vector<std::string>& args) {
+    sim::RunOptions opt;
+    opt.capture_output = false;
+    opt.timeout_seconds = 0;
+    std::vector<std::string> rest;
+    size_t i = parse_run_options(args, 0, opt, rest);
+    bool fresh = false, keep = false;
+    std::string device, profile;
+    for (size_t k = 0; k < rest.size(); ++k) {
+        if (rest[k] == "--fresh") fresh = true;
+        else if (rest[k] == "--keep") keep = true;
+        else if (rest[k] == "--device" && k + 1 < rest.size()) device = rest[++k];
+        else if (rest[k] == "--profile" && k + 1 < rest.size()) profile = rest[++k];
+        else throw Usage("unknown option '" + rest[k] + "'");
+    }
+    if (fresh == !device.empty()) throw Usage("exec needs exactly one of --fresh and --device DIR");
+    if (i >= args.size()) throw Usage("exec needs a program after '--'");
+    std::vector<std::string> argv(args.begin() + static_cast<long>(i), args.end());
+    if (!device.empty()) return finish(sim::run_program(sim::Device::open(device), argv, opt), false);
+
+    sim::Profile p = profile_from(profile);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fota-sim.XXXXXX";
+    if (!::mkdtemp(&templ[0])) throw sim::Error("cannot create a directory in " + templ);
+    int status;
+    try {
+        sim::Device dev = sim::Device::create(templ, p);
+        status = finish(sim::run_program(dev, argv, opt), false);
+    } catch (...) {
+        if (!keep) sim::remove_device_dir(templ);
+        throw;
+    }
+    if (keep) std::fprintf(stderr, "fota-sim: device kept in %s\n", templ.c_str());
+    else sim::remove_device_dir(templ);
+    return status;
+}
+
+int cmd_trace(const std::vector<std::string>& args) {
+    if (args.size() != 1) throw Usage("trace needs exactly one device directory");
+    sim::Device dev = sim::Device::open(args[0]);
+    for (const auto& e : sim::read_trace(dev)) std::printf("%s\n", e.line.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || is_help(argv[1])) {
+        std::fputs(kUsage, argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    std::string cmd = argv[1];
+    if (cmd == "boot") return sim::boot_main(argc - 2, argv + 2);
+    if (cmd == "status") return sim::status_main(argc - 2, argv + 2);
+    if (cmd == "diff") return sim::diff_main(argc - 2, argv + 2);
+    std::vector<std::string> args(argv + 2, argv + argc);
+    for (const auto& a : args) {
+        if (a == "--") break;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    try {
+        if (cmd == "init") return cmd_init(args);
+        if (cmd == "run") return cmd_run(args);
+        if (cmd == "exec") return cmd_exec(args);
+        if (cmd == "trace") return cmd_trace(args);
+        throw Usage("unknown command '" + cmd + "'");
+    } catch (const Usage& e) {
+        std::fprintf(stderr, "fota-sim: %s\n(see fota-sim --help)\n", e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fota-sim: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,73 @@
+// Running a program inside a simulated device's sandbox.
+//
+// A run gets new mount and PID namespaces (plus a user namespace when not
+// root), read-only binds of the host's /usr, /bin, /sbin, /lib, /lib64 and
+// /etc, /dev/null, /dev/zero and /dev/urandom, the program's own directory
+// read-only at its host path, and is chrooted into the device directory.
+// The stubs come first on PATH and the shim is preloaded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "device.h"
+
+namespace sim {
+
+struct PowerCut {
+    enum class Kind { none, after_writes, file_appears, random_write };
+    Kind kind = Kind::none;
+    // after_writes: device path of a file or partition ("/dev/mtd5",
+    // "/cache/wep_fota/update_status"); file_appears: the device path awaited.
+    std::string path;
+    // after_writes: the cut comes right after the Nth write call to `path`.
+    uint64_t writes = 1;
+    // random_write: the cut comes after write call K (counted over all files
+    // and partitions of the device), K drawn from [1, random_max] by `seed`.
+    uint64_t seed = 0;
+    uint64_t random_max = 100;
+
+    static PowerCut after_nth_write(std::string path, uint64_t n);
+    static PowerCut when_file_appears(std::string path);
+    static PowerCut at_random_write(uint64_t seed, uint64_t random_max);
+};
+
+struct RunOptions {
+    bool capture_output = true;   // else the program shares our stdout/stderr
+    bool reboot_comes = true;     // false: "reboot" is recorded but never happens
+    PowerCut power_cut;
+    // Erase blocks that fail this run, besides the profile's: {mtd, block}.
+    std::vector<std::pair<int, uint32_t>> bad_blocks;
+    double timeout_seconds = 120;
+    std::vector<std::string> extra_env;  // "NAME=value"
+};
+
+struct RunResult {
+    bool exited = false;           // the program ended by itself
+    int exit_status = -1;          // exit code, or 128+signal; -1 when ended by us
+    bool reboot_requested = false; // "reboot" ran and the reboot was to come
+    bool rebooted = false;         // ended by the simulator as the reboot
+    bool power_cut = false;
+    bool timed_out = false;
+    std::string out, err;          // captured stdout / stderr
+    // "exit N", "rebooted", "power-cut" or "timeout", as in the trace.
+    std::string end() const;
+};
+
+// Runs argv[0] (a host path of a dynamically linked program) in the device.
+RunResult run_program(const Device& dev, const std::vector<std::string>& argv, const RunOptions& opt = {});
+
+// Runs the agent with one command word.
+RunResult run_agent(const Device& dev, const std::string& agent_path, const std::string& command,
+                    const RunOptions& opt = {});
+
+// Directory holding the stubs (reboot, mount, minigzip) and the shim.
+std::string runtime_dir();
+
+// Checks that `path` is an executable that can run in the sandbox with the
+// shim: exists, is executable, and is dynamically linked. Throws Error.
+void check_program(const std::string& path);
+
+}  // namespace sim

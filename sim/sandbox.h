@@ -1,0 +1,35 @@
+// The namespace sandbox a run executes in (internal to the simulator).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct SandboxSpec {
+    std::string device_dir;             // becomes "/"
+    std::string runtime_dir;            // stubs and shim, bound at /.sim/bin
+    std::string program;                // path inside the sandbox
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    std::vector<std::string> ro_binds;  // extra host dirs bound read-only at their own path
+    int stdout_fd = -1, stderr_fd = -1; // -1: inherit
+};
+
+// How the sandbox's init saw the run end.
+struct SandboxEnd {
+    enum class Kind { exited, reboot, power_cut, killed } kind = Kind::killed;
+    int status = -1;  // exited: exit code or 128+signal
+};
+
+// Starts the sandbox; returns the host pid of its init (PID 1 inside).
+// `report_fd` receives the init's end report (read it with read_sandbox_end).
+// Throws Error when namespaces cannot be had.
+int start_sandbox(const SandboxSpec& spec, int& report_fd);
+SandboxEnd read_sandbox_end(int report_fd);
+
+// Signals the shim sends to the sandbox's init.
+constexpr int kRebootSignal = 10;    // SIGUSR1
+constexpr int kPowerCutSignal = 12;  // SIGUSR2
+
+}  // namespace sim

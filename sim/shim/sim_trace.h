@@ -1,0 +1,60 @@
+/* Trace lines and control files written from inside the sandbox by the shim
+ * and the stubs. Header-only C. Writes go through raw_write, which the shim's
+ * write filter lets pass untouched (its sixth argument is the pass mark). */
+#ifndef FOTA_SIM_TRACE_H
+#define FOTA_SIM_TRACE_H
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define SIM_PASS_MARK 0x5eed5eedL
+#define SIM_TRACE_PATH "/.sim/trace"
+#define SIM_CONFIG_PATH "/.sim/run.conf"
+#define SIM_REBOOT_MARKER "/.sim/reboot"
+#define SIM_POWER_CUT_MARKER "/.sim/power-cut"
+#define SIM_COUNTERS_PATH "/.sim/counters"
+
+static inline long sim_raw_write(int fd, const void* buf, size_t n) {
+    return syscall(SYS_write, fd, buf, n, 0L, 0L, SIM_PASS_MARK);
+}
+
+/* Appends one quoted argument to line (capacity cap); keeps it NUL-terminated. */
+static inline void sim_trace_arg(char* line, size_t cap, const char* arg) {
+    size_t len = strlen(line);
+    int plain = arg[0] != 0;
+    for (const char* p = arg; *p; ++p)
+        if (*p == ' ' || *p == '"' || *p == '\\' || *p == '\n' || *p == '\t') plain = 0;
+    if (len + 2 >= cap) return;
+    if (len) line[len++] = ' ';
+    if (!plain) line[len++] = '"';
+    for (const char* p = arg; *p && len + 3 < cap; ++p) {
+        if (!plain && (*p == '"' || *p == '\\')) line[len++] = '\\';
+        line[len++] = *p == '\n' ? ' ' : *p;
+    }
+    if (!plain && len + 1 < cap) line[len++] = '"';
+    line[len] = 0;
+}
+
+/* Writes `line` and a newline to the trace in one append. */
+static inline void sim_trace_line(const char* line) {
+    char buf[4096];
+    size_t n = strlen(line);
+    if (n > sizeof buf - 1) n = sizeof buf - 1;
+    memcpy(buf, line, n);
+    buf[n++] = '\n';
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, SIM_TRACE_PATH, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    sim_raw_write(fd, buf, n);
+    close(fd);
+}
+
+static inline void sim_touch(const char* path, const char* text) {
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    sim_raw_write(fd, text, strlen(text));
+    close(fd);
+}
+
+#endif
