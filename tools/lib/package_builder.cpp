@@ -1,0 +1,220 @@
+#include "package_builder.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "bsdiff_gen.h"
+#include "container.h"
+#include "file_bytes.h"
+#include "gzip_member.h"
+#include "parallel.h"
+#include "release.h"
+
+namespace pack {
+
+namespace {
+
+enum class Handling {
+    PartitionPatch,  // patch against the whole MTD node: old padded with 0xFF
+    FilePatch,       // patch of an image file; image_size is the old size
+    RootfsDelta,
+    Gzip,
+    Raw,
+    Ignored,   // the agent skips the name: refuse a change unless allowed
+    NotWalked, // no agent table walks it: the member is written only when allowed
+};
+
+struct ImageSpec {
+    const char* name;
+    const char* path;  // in the release
+    Handling handling;
+};
+
+// Member order: the agent's system table, nvrwo beside nvrw, recovery last.
+constexpr ImageSpec image_specs[] = {
+    {"uboot", "uboot.bin", Handling::PartitionPatch},
+    {"rootfs", "rootfs", Handling::RootfsDelta},
+    {"userdata", "userdata.bin", Handling::Ignored},
+    {"kloader", "kloader.bin", Handling::PartitionPatch},
+    {"cpurpm", "imagefs/evb_cpurpm.img", Handling::Gzip},
+    {"nvro", "nvro.bin", Handling::Ignored},
+    {"nvrw", "imagefs/nvrwall.bin", Handling::Gzip},
+    {"nvrwo", "imagefs/nvrwoall.bin", Handling::NotWalked},
+    {"cpuphy", "imagefs/evb_cpuphy.bin", Handling::FilePatch},
+    {"cpuap", "imagefs/ap_cpuap.bin", Handling::FilePatch},
+    {"recovery-kernel", "imagefs/ap_recovery.bin", Handling::FilePatch},
+    {"recovery", "recovery/wep_fota_reco", Handling::Raw},
+};
+
+const char* kind_word(Handling h) {
+    switch (h) {
+        case Handling::PartitionPatch:
+        case Handling::FilePatch:
+            return "bsdiff";
+        case Handling::RootfsDelta:
+            return "rootfs delta";
+        case Handling::Gzip:
+        case Handling::NotWalked:
+            return "gzip";
+        case Handling::Raw:
+            return "raw";
+        case Handling::Ignored:
+            return "ignored";
+    }
+    return "";
+}
+
+struct Job {
+    const ImageSpec* spec;
+    Member member;
+    uint64_t full_size = 0;
+    std::vector<RootfsRecord> records;
+};
+
+class Progress {
+public:
+    explicit Progress(std::ostream* out) : out_(out) {}
+    void line(const std::string& text) {
+        if (!out_) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        *out_ << text << '\n' << std::flush;
+    }
+
+private:
+    std::ostream* out_;
+    std::mutex mutex_;
+};
+
+std::string resolve_profile(const BuildOptions& o, const Release& old_rel, const Release& new_rel) {
+    if (!o.profile.empty()) return o.profile;
+    if (!old_rel.profile_path.empty()) return old_rel.profile_path;
+    return new_rel.profile_path;
+}
+
+void make_member(Job& job, const Release& old_rel, const Release& new_rel, const std::string& profile,
+                 unsigned threads, Progress& progress) {
+    const ImageSpec& spec = *job.spec;
+    std::string old_path = old_rel.dir + "/" + spec.path, new_path = new_rel.dir + "/" + spec.path;
+    job.member.name = spec.name;
+    job.member.kind = kind_word(spec.handling);
+    if (spec.handling == Handling::RootfsDelta) {
+        size_t step = 0;
+        RootfsDelta delta = make_rootfs_delta(old_path, new_path, threads, [&](size_t done, size_t total) {
+            // About ten lines for a whole tree.
+            if (done == total || done >= step) {
+                progress.line("rootfs: " + std::to_string(done) + "/" + std::to_string(total) + " files compared");
+                step = done + (total + 9) / 10;
+            }
+        });
+        job.member.data = std::move(delta.data);
+        job.member.file_count = static_cast<uint32_t>(delta.records.size());
+        job.full_size = delta.new_bytes;
+        job.records = std::move(delta.records);
+        return;
+    }
+    std::vector<unsigned char> now = read_bytes(new_path);
+    job.full_size = now.size();
+    switch (spec.handling) {
+        case Handling::PartitionPatch: {
+            if (profile.empty())
+                throw std::runtime_error(std::string(spec.name) +
+                                         " changed: the partition size is needed; give --profile FILE or put a "
+                                         "profile in the release");
+            uint64_t part = profile_partition_size(profile, spec.name);
+            std::vector<unsigned char> before = read_bytes(old_path);
+            if (before.size() > part || now.size() > part)
+                throw std::runtime_error(std::string(spec.name) + ": image larger than the partition (" +
+                                         std::to_string(part) + " bytes in " + profile + ")");
+            // The agent reads the whole device node: the old image, then erased flash.
+            before.resize(static_cast<size_t>(part), 0xFF);
+            job.member.data = bsdiff_make(before.data(), before.size(), now.data(), now.size());
+            break;
+        }
+        case Handling::FilePatch: {
+            std::vector<unsigned char> before = read_bytes(old_path);
+            if (before.empty()) throw std::runtime_error(old_path + " is empty; the device cannot patch an empty image");
+            if (before.size() > 0xffffffffu) throw std::runtime_error(old_path + " is too large");
+            job.member.image_size = static_cast<uint32_t>(before.size());
+            job.member.data = bsdiff_make(before.data(), before.size(), now.data(), now.size());
+            break;
+        }
+        case Handling::Gzip:
+        case Handling::NotWalked:
+            job.member.data = gzip_compress(now.data(), now.size());
+            break;
+        case Handling::Raw:
+            // A member of size 0 means "nothing to do" to the agent.
+            if (now.empty()) throw std::runtime_error(new_path + " is empty");
+            job.member.data = std::move(now);
+            break;
+        case Handling::RootfsDelta:
+        case Handling::Ignored:
+            break;
+    }
+}
+
+bool same_content(EntryState state, const std::string& a, const std::string& b) {
+    if (state != EntryState::File) return false;  // trees are compared record by record
+    return read_bytes(a) == read_bytes(b);
+}
+
+}  // namespace
+
+BuildSummary build_package(const BuildOptions& o) {
+    Release old_rel = read_release(o.old_dir);
+    Release new_rel = read_release(o.new_dir);
+    std::string profile = resolve_profile(o, old_rel, new_rel);
+    Progress progress(o.progress);
+    BuildSummary summary;
+    summary.old_version = old_rel.version;
+    summary.new_version = new_rel.version;
+
+    std::vector<Job> jobs;
+    for (const ImageSpec& spec : image_specs) {
+        std::string a = old_rel.dir + "/" + spec.path, b = new_rel.dir + "/" + spec.path;
+        EntryState sa = entry_state(a), sb = entry_state(b);
+        EntryState want = spec.handling == Handling::RootfsDelta ? EntryState::Directory : EntryState::File;
+        if (sa == EntryState::Missing && sb == EntryState::Missing) continue;
+        if (sa != sb || sa != want)
+            throw std::runtime_error(std::string(spec.path) + ": must be a " +
+                                     (want == EntryState::File ? "file" : "directory") +
+                                     " in both releases or in neither (" + a + ", " + b + ")");
+        if (same_content(sa, a, b)) continue;
+        if (spec.handling == Handling::Ignored || spec.handling == Handling::NotWalked) {
+            std::string why = spec.handling == Handling::Ignored
+                                  ? std::string(spec.name) + " changed, but the agent never writes " + spec.name
+                                  : std::string(spec.name) + " changed, but no update of the agent walks " + spec.name;
+            if (!o.allow_ignored) throw std::runtime_error(why + " (--allow-ignored builds the package anyway)");
+            if (spec.handling == Handling::Ignored) {
+                summary.notes.push_back(why + ": no member, the device keeps the old image");
+                continue;
+            }
+            summary.notes.push_back(why + ": member written all the same");
+        }
+        jobs.push_back(Job{&spec, {}, 0, {}});
+    }
+
+    size_t finished = 0;
+    std::mutex count_mutex;
+    run_parallel(jobs.size(), o.threads, [&](size_t i) {
+        progress.line(std::string(jobs[i].spec->name) + ": building " + kind_word(jobs[i].spec->handling) + " member");
+        make_member(jobs[i], old_rel, new_rel, profile, o.threads, progress);
+        std::lock_guard<std::mutex> lock(count_mutex);
+        ++finished;
+        progress.line(std::string(jobs[i].spec->name) + ": " + std::to_string(jobs[i].member.data.size()) +
+                      " bytes (" + std::to_string(finished) + "/" + std::to_string(jobs.size()) + " members done)");
+    });
+
+    std::vector<Member> members;
+    for (Job& job : jobs) {
+        summary.members.push_back({job.member.name, job.member.kind, job.member.data.size(), job.full_size});
+        if (!job.records.empty()) summary.rootfs_records = std::move(job.records);
+        members.push_back(std::move(job.member));
+    }
+    std::vector<unsigned char> package = make_package(old_rel.version, members);
+    summary.package_size = package.size();
+    write_bytes(o.output, package);
+    return summary;
+}
+
+}  // namespace pack

@@ -1,0 +1,39 @@
+// Builds a delta package from two releases (docs/package-format.md).
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "rootfs_delta.h"
+
+namespace pack {
+
+struct BuildOptions {
+    std::string old_dir, new_dir, output;
+    std::string profile;  // empty: the old release's, else the new release's
+    unsigned threads = 0; // 0: one per core
+    bool allow_ignored = false;
+    std::ostream* progress = nullptr;  // progress lines; none when null
+};
+
+struct MemberSummary {
+    std::string name, kind;
+    uint64_t size;       // member bytes
+    uint64_t full_size;  // the new image (or tree files) the member replaces
+};
+
+struct BuildSummary {
+    std::string old_version, new_version;
+    std::vector<MemberSummary> members;
+    std::vector<std::string> notes;  // images left out and why
+    std::vector<RootfsRecord> rootfs_records;
+    uint64_t package_size = 0;
+};
+
+// Writes the package to options.output. Throws std::runtime_error with a
+// message for the user when the releases cannot be turned into a package.
+BuildSummary build_package(const BuildOptions& options);
+
+}  // namespace pack

@@ -1,0 +1,43 @@
+// Reads a delta package back: header, members, rootfs records, and the
+// checks the agent's verifier makes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace pack {
+
+struct InspectedMember {
+    std::string name, kind;
+    int32_t offset, size;
+    uint32_t image_size, file_count;
+    bool in_bounds;
+};
+
+struct InspectedRecord {
+    std::string name, operation, mode;
+    uint32_t data_len;
+};
+
+struct Inspection {
+    uint64_t file_size = 0;
+    uint32_t magic = 0, crc = 0, computed_crc = 0;
+    int32_t filetotal = 0;
+    std::string version;
+    std::vector<InspectedMember> members;
+    std::vector<InspectedRecord> rootfs_records;
+    std::vector<std::string> rootfs_problems;
+    // The first check that fails, in the verifier's order and words; empty
+    // when the package passes (the version only when one was given).
+    std::string failure;
+};
+
+// Throws std::runtime_error only when the file cannot be read at all.
+Inspection inspect_package(const std::string& path, const std::optional<std::string>& version);
+
+void print_inspection(const Inspection& in, std::ostream& out);
+
+}  // namespace pack

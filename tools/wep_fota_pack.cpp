@@ -1,0 +1,236 @@
+// wep_fota_pack: builds, diffs, inspects and verifies delta packages.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bsdiff_gen.h"
+#include "file_bytes.h"
+#include "fota/package.h"
+#include "fota/paths.h"
+#include "package_builder.h"
+#include "package_inspector.h"
+
+namespace {
+
+const char* const usage_main =
+    "usage: wep_fota_pack COMMAND [ARGS]\n"
+    "\n"
+    "commands:\n"
+    "  build OLD NEW -o PACKAGE   delta package from two release directories\n"
+    "  diff OLDFILE NEWFILE PATCH one BSDIFF40 patch\n"
+    "  inspect PACKAGE            header, members, rootfs records and checks\n"
+    "  verify PACKAGE --version V the agent's checks against version V\n"
+    "\n"
+    "wep_fota_pack COMMAND --help shows a command's options.\n"
+    "The release layout and the package format: docs/package-format.md.\n";
+
+const char* const usage_build =
+    "usage: wep_fota_pack build OLD NEW -o PACKAGE [options]\n"
+    "\n"
+    "Writes the delta package that takes a device from release OLD to release NEW.\n"
+    "\n"
+    "  -o, --output PACKAGE  the package to write (required)\n"
+    "  --profile FILE        device profile (partition sizes); default: OLD/profile,\n"
+    "                        else NEW/profile. Needed when uboot.bin or kloader.bin changed\n"
+    "  -j, --jobs N          threads (default: one per core)\n"
+    "  --allow-ignored       build even when an image the agent never writes changed\n"
+    "                        (userdata.bin, nvro.bin, imagefs/nvrwoall.bin)\n"
+    "  -q, --quiet           no progress lines on standard error\n";
+
+const char* const usage_diff =
+    "usage: wep_fota_pack diff OLDFILE NEWFILE PATCH\n"
+    "\n"
+    "Writes a BSDIFF40 patch from OLDFILE to NEWFILE (applies with bspatch).\n";
+
+const char* const usage_inspect =
+    "usage: wep_fota_pack inspect PACKAGE\n"
+    "\n"
+    "Prints the header, the members with sizes and kinds, the rootfs records, and\n"
+    "the magic, checksum and member bounds as the agent checks them. Inside the\n"
+    "device (where /etc_ro/wep_version exists) the agent's own verifier runs too.\n"
+    "Exit status 0 when the package passes, 1 when it does not.\n";
+
+const char* const usage_verify =
+    "usage: wep_fota_pack verify PACKAGE --version V\n"
+    "\n"
+    "Checks the package as the agent would on a device running version V.\n"
+    "Exit status 0 when it would be accepted, 1 when rejected.\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+bool wants_help(const std::vector<std::string>& args) {
+    for (const std::string& a : args)
+        if (a == "-h" || a == "--help") return true;
+    return false;
+}
+
+std::string take_value(const std::vector<std::string>& args, size_t& i) {
+    if (i + 1 >= args.size()) throw UsageError("option " + args[i] + " needs a value");
+    return args[++i];
+}
+
+std::string ratio_text(uint64_t part, uint64_t whole) {
+    if (whole == 0) return "-";
+    std::ostringstream s;
+    s << std::fixed << std::setprecision(2) << 100.0 * static_cast<double>(part) / static_cast<double>(whole) << "%";
+    return s.str();
+}
+
+int cmd_build(const std::vector<std::string>& args) {
+    pack::BuildOptions o;
+    std::vector<std::string> positional;
+    bool quiet = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-o" || a == "--output") o.output = take_value(args, i);
+        else if (a == "--profile") o.profile = take_value(args, i);
+        else if (a == "-j" || a == "--jobs") {
+            std::string v = take_value(args, i);
+            char* end = nullptr;
+            unsigned long n = std::strtoul(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n == 0 || n > 1024) throw UsageError("bad thread count: " + v);
+            o.threads = static_cast<unsigned>(n);
+        } else if (a == "--allow-ignored") o.allow_ignored = true;
+        else if (a == "-q" || a == "--quiet") quiet = true;
+        else if (!a.empty() && a[0] == '-') throw UsageError("unknown option " + a);
+        else positional.push_back(a);
+    }
+    if (positional.size() != 2) throw UsageError("build needs OLD and NEW release directories");
+    if (o.output.empty()) throw UsageError("build needs -o PACKAGE");
+    o.old_dir = positional[0];
+    o.new_dir = positional[1];
+    if (!quiet) o.progress = &std::cerr;
+
+    pack::BuildSummary s = pack::build_package(o);
+    std::cout << "package " << o.output << ": " << s.old_version << " -> " << s.new_version << ", "
+              << s.members.size() << " members, " << s.package_size << " bytes\n";
+    std::cout << "  " << std::left << std::setw(18) << "member" << std::setw(14) << "kind" << std::right
+              << std::setw(12) << "size" << std::setw(14) << "new image" << std::setw(10) << "ratio" << "\n";
+    uint64_t total = 0, full = 0;
+    for (const pack::MemberSummary& m : s.members) {
+        std::cout << "  " << std::left << std::setw(18) << m.name << std::setw(14) << m.kind << std::right
+                  << std::setw(12) << m.size << std::setw(14) << m.full_size << std::setw(10)
+                  << ratio_text(m.size, m.full_size) << "\n";
+        total += m.size;
+        full += m.full_size;
+    }
+    std::cout << "  " << std::left << std::setw(32) << "all members" << std::right << std::setw(12) << total
+              << std::setw(14) << full << std::setw(10) << ratio_text(total, full) << "\n";
+    if (!s.rootfs_records.empty()) {
+        size_t counts[6] = {};
+        for (const pack::RootfsRecord& r : s.rootfs_records)
+            if (r.operate < 6) ++counts[r.operate];
+        std::cout << "  rootfs records: " << s.rootfs_records.size() << " (modify " << counts[0] << ", add "
+                  << counts[1] << ", delete " << counts[2] << ", chmod " << counts[3] << ", add dir " << counts[4]
+                  << ", delete dir " << counts[5] << ")\n";
+    }
+    for (const std::string& n : s.notes) std::cout << "  note: " << n << "\n";
+    return 0;
+}
+
+int cmd_diff(const std::vector<std::string>& args) {
+    if (args.size() != 3) throw UsageError("diff needs OLDFILE NEWFILE PATCH");
+    std::vector<unsigned char> before = pack::read_bytes(args[0]);
+    std::vector<unsigned char> now = pack::read_bytes(args[1]);
+    std::vector<unsigned char> patch = pack::bsdiff_make(before.data(), before.size(), now.data(), now.size());
+    pack::write_bytes(args[2], patch);
+    std::cerr << "patch " << args[2] << ": " << patch.size() << " bytes (" << ratio_text(patch.size(), now.size())
+              << " of the new file)\n";
+    return 0;
+}
+
+int report(const pack::Inspection& in, const std::string& path, bool run_agent) {
+    pack::print_inspection(in, std::cout);
+    std::cout << "checks:    " << (in.failure.empty() ? "passed" : "FAILED: " + in.failure) << "\n";
+    int status = in.failure.empty() ? 0 : 1;
+    if (run_agent) {
+        std::cout.flush();
+        int rc = wep_package_size_verify(path.c_str());
+        std::fflush(stdout);
+        std::cout << "agent verdict (wep_package_size_verify): " << (rc == 0 ? "accepted" : "rejected") << "\n";
+        if (rc != 0) status = 1;
+    }
+    return status;
+}
+
+bool device_version(std::string* out) {
+    char* value = nullptr;
+    int len = 0;
+    if (read_key_value(FOTA_VERSION_FILE_PATH, FOTA_VERSION_KEY, &value, &len) != 1 || !value) return false;
+    out->assign(value, static_cast<size_t>(len));
+    std::free(value);
+    return true;
+}
+
+int cmd_inspect(const std::vector<std::string>& args) {
+    if (args.size() != 1) throw UsageError("inspect needs PACKAGE");
+    std::string current;
+    bool on_device = device_version(&current);
+    std::optional<std::string> version;
+    if (on_device) version = current;
+    return report(pack::inspect_package(args[0], version), args[0], on_device);
+}
+
+int cmd_verify(const std::vector<std::string>& args) {
+    std::optional<std::string> version;
+    std::vector<std::string> positional;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--version") version = take_value(args, i);
+        else if (!args[i].empty() && args[i][0] == '-') throw UsageError("unknown option " + args[i]);
+        else positional.push_back(args[i]);
+    }
+    if (positional.size() != 1 || !version) throw UsageError("verify needs PACKAGE --version V");
+    std::string current;
+    // The agent's verifier compares with the device's version file; it can
+    // only speak for V where the device runs V.
+    bool agent = device_version(&current) && current == *version;
+    return report(pack::inspect_package(positional[0], version), positional[0], agent);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+        std::cout << usage_main;
+        return args.empty() ? 2 : 0;
+    }
+    std::string cmd = args[0];
+    args.erase(args.begin());
+    struct Command {
+        const char* name;
+        const char* usage;
+        int (*run)(const std::vector<std::string>&);
+    };
+    const Command commands[] = {{"build", usage_build, cmd_build},
+                                {"diff", usage_diff, cmd_diff},
+                                {"inspect", usage_inspect, cmd_inspect},
+                                {"verify", usage_verify, cmd_verify}};
+    for (const Command& c : commands) {
+        if (cmd != c.name) continue;
+        if (wants_help(args)) {
+            std::cout << c.usage;
+            return 0;
+        }
+        try {
+            return c.run(args);
+        } catch (const UsageError& e) {
+            std::cerr << "wep_fota_pack " << cmd << ": " << e.what() << "\n" << c.usage;
+            return 2;
+        } catch (const std::exception& e) {
+            std::cerr << "wep_fota_pack " << cmd << ": error: " << e.what() << "\n";
+            return 1;
+        }
+    }
+    std::cerr << "wep_fota_pack: unknown command \"" << cmd << "\"\n" << usage_main;
+    return 2;
+}
