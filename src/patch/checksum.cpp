@@ -6,15 +6,23 @@
 #include "fota/patch.h"
 
 uint32_t fota_byte_sum(const unsigned char* bytes, size_t length, uint32_t sum) {
-    // Independent 32-bit lanes let the compiler widen and vectorise the loop.
-    uint32_t lane[8] = {sum, 0, 0, 0, 0, 0, 0, 0};
+    // Rows of 32 bytes go into 32 independent 16-bit lanes, which the compiler
+    // turns into whole-vector adds once the row is unrolled. A lane takes at
+    // most 256 rows of 255 before it is folded into the 32-bit sum.
+    enum { width = 32, max_rows = 256 };
     size_t i = 0;
-    for (; i + 8 <= length; i += 8)
-        for (size_t k = 0; k < 8; ++k) lane[k] += bytes[i + k];
-    for (; i < length; ++i) lane[0] += bytes[i];
-    uint32_t total = 0;
-    for (uint32_t v : lane) total += v;
-    return total;
+    while (length - i >= width) {
+        size_t rows = (length - i) / width;
+        if (rows > max_rows) rows = max_rows;
+        uint16_t lane[width] = {};
+        for (size_t r = 0; r < rows; ++r, i += width) {
+#pragma GCC unroll 32
+            for (size_t k = 0; k < width; ++k) lane[k] = static_cast<uint16_t>(lane[k] + bytes[i + k]);
+        }
+        for (uint16_t v : lane) sum += v;
+    }
+    for (; i < length; ++i) sum += bytes[i];
+    return sum;
 }
 
 uint32_t calc_checksum(const unsigned char* bytes, size_t length) {
