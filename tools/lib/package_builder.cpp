@@ -1,11 +1,13 @@
 #include "package_builder.h"
 
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
 #include "bsdiff_gen.h"
 #include "container.h"
 #include "file_bytes.h"
+#include "fota/dua.h"
 #include "gzip_member.h"
 #include "parallel.h"
 #include "release.h"
@@ -20,8 +22,7 @@ enum class Handling {
     RootfsDelta,
     Gzip,
     Raw,
-    Ignored,   // the agent skips the name: refuse a change unless allowed
-    NotWalked, // no agent table walks it: the member is written only when allowed
+    Ignored,  // the agent's loop has no handler for it: refuse a change unless allowed
 };
 
 struct ImageSpec {
@@ -39,7 +40,7 @@ constexpr ImageSpec image_specs[] = {
     {"cpurpm", "imagefs/evb_cpurpm.img", Handling::Gzip},
     {"nvro", "nvro.bin", Handling::Ignored},
     {"nvrw", "imagefs/nvrwall.bin", Handling::Gzip},
-    {"nvrwo", "imagefs/nvrwoall.bin", Handling::NotWalked},
+    {"nvrwo", "imagefs/nvrwoall.bin", Handling::Gzip},
     {"cpuphy", "imagefs/evb_cpuphy.bin", Handling::FilePatch},
     {"cpuap", "imagefs/ap_cpuap.bin", Handling::FilePatch},
     {"recovery-kernel", "imagefs/ap_recovery.bin", Handling::FilePatch},
@@ -54,7 +55,6 @@ const char* kind_word(Handling h) {
         case Handling::RootfsDelta:
             return "rootfs delta";
         case Handling::Gzip:
-        case Handling::NotWalked:
             return "gzip";
         case Handling::Raw:
             return "raw";
@@ -139,7 +139,6 @@ void make_member(Job& job, const Release& old_rel, const Release& new_rel, const
             break;
         }
         case Handling::Gzip:
-        case Handling::NotWalked:
             job.member.data = gzip_compress(now.data(), now.size());
             break;
         case Handling::Raw:
@@ -151,6 +150,18 @@ void make_member(Job& job, const Release& old_rel, const Release& new_rel, const
         case Handling::Ignored:
             break;
     }
+}
+
+bool in_table(const image_table* table, const char* name) {
+    for (; table->name && table->name[0]; ++table)
+        if (std::strcmp(table->name, name) == 0) return true;
+    return false;
+}
+
+// Whether one of the agent's update flows ever reaches the image.
+bool agent_walks(const char* name) {
+    return in_table(system_image_table, name) || in_table(recovery_image_table, name) ||
+           in_table(recovery_kernel_image_table, name);
 }
 
 bool same_content(EntryState state, const std::string& a, const std::string& b) {
@@ -180,10 +191,10 @@ BuildSummary build_package(const BuildOptions& o) {
                                      (want == EntryState::File ? "file" : "directory") +
                                      " in both releases or in neither (" + a + ", " + b + ")");
         if (same_content(sa, a, b)) continue;
-        if (spec.handling == Handling::Ignored || spec.handling == Handling::NotWalked) {
-            std::string why = spec.handling == Handling::Ignored
-                                  ? std::string(spec.name) + " changed, but the agent never writes " + spec.name
-                                  : std::string(spec.name) + " changed, but no update of the agent walks " + spec.name;
+        bool walked = agent_walks(spec.name);
+        if (spec.handling == Handling::Ignored || !walked) {
+            std::string why = std::string(spec.name) + " changed, but " +
+                              (walked ? "the agent never writes it" : "no update flow of the agent walks it");
             if (!o.allow_ignored) throw std::runtime_error(why + " (--allow-ignored builds the package anyway)");
             if (spec.handling == Handling::Ignored) {
                 summary.notes.push_back(why + ": no member, the device keeps the old image");
