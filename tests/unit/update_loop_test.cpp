@@ -1,0 +1,245 @@
+// The update loop inside a simulated device: skips, silent passes, backups,
+// restores after a cut-off attempt, images without handler, and the stop at
+// the first failing image.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fota/dua.h"
+#include "fota/image_files.h"
+#include "fota/log.h"
+#include "fota/paths.h"
+#include "fota/records.h"
+#include "fota/update_state.h"
+#include "fs_util.h"
+#include "image_fixture.h"
+#include "package_writer.h"
+
+using namespace testutil;
+
+namespace {
+
+const uint32_t kUbootSize = 512 * 1024;
+const uint32_t kKloaderSize = 256 * 1024;
+const char* const kCpuap = "/mnt/imagefs/ap_cpuap.bin";
+const char* const kCpuapBackup = "/cache/wep_fota/ap_cpuap_back.bin";
+const char* const kRecoveryKernel = "/mnt/imagefs/ap_recovery.bin";
+
+const image_table kCpuapTable[] = {{"cpuap", "cpuap.mld", 1}, {"", "", 0}};
+const image_table kUbootTable[] = {{"uboot", "uboot.mld", 1}, {"", "", 0}};
+const image_table kKloaderTable[] = {{"kloader", "kloader.mld", 1}, {"", "", 0}};
+const image_table kEmptyTable[] = {{"", "", 0}};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class UpdateLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        remove_tree("/cache/wep_fota");
+        clear_dir("/dev/shm");
+        make_dirs("/mnt/imagefs");
+        prepare_work(0, 0);
+    }
+    void TearDown() override { close_and_release_message_file(); }
+
+    static void write_package(const std::vector<PackageMember>& members) {
+        PackageSpec spec;
+        spec.members = members;
+        spec.version = "WEP_V1.0.0";
+        ASSERT_TRUE(testutil::write_package(FOTA_PACKAGE_PATH, spec));
+    }
+
+    // Runs the loop with the console captured.
+    int run(const image_table* table, std::string* out = nullptr) {
+        CaptureOutput cap;
+        int r = kvo_dua_update(table, 0);
+        cap.finish();
+        if (out) *out = cap.out();
+        return r;
+    }
+};
+
+TEST_F(UpdateLoop, EmptyTableEndsAtOnce) {
+    std::string out;
+    EXPECT_EQ(run(kEmptyTable, &out), 0);
+    EXPECT_TRUE(contains(out, "kvo_dua_update end"));
+    EXPECT_EQ(read_status_word(), 0u);
+}
+
+TEST_F(UpdateLoop, FinishedImageIsNeitherLookedUpNorBackedUp) {
+    // No package at all: a lookup would fail the loop.
+    put_status_word(0x80);
+    put_backup_record("cpuphy", 0, 7);
+    std::string record = read_file(FOTA_BACKUP_INFO_PATH);
+    std::string out;
+    EXPECT_EQ(run(kCpuapTable, &out), 0);
+    EXPECT_FALSE(contains(out, "backup info-->"));
+    EXPECT_EQ(read_file(FOTA_BACKUP_INFO_PATH), record);
+    EXPECT_EQ(read_status_word(), 0x80u);
+}
+
+TEST_F(UpdateLoop, ImageWithoutMemberIsPassedSilently) {
+    write_package({{"cpuphy", make_patch("a", "b")}});
+    write_file(kCpuap, noise(4000, 1));
+    put_backup_record("cpuphy", 1, 7);
+    std::string record = read_file(FOTA_BACKUP_INFO_PATH);
+    std::string out;
+    EXPECT_EQ(run(kCpuapTable, &out), 0);
+    EXPECT_FALSE(contains(out, "backup info-->"));
+    EXPECT_EQ(read_file(FOTA_BACKUP_INFO_PATH), record);
+    EXPECT_FALSE(file_exists(kCpuapBackup));
+    EXPECT_EQ(read_file(kCpuap), noise(4000, 1));
+    EXPECT_EQ(read_status_word(), 0u);
+}
+
+// Whether cpuap is restored from its backup file depends on the record only.
+struct RecordCase {
+    const char* label;
+    const char* name;  // null: no backup file
+    int32_t status;
+    bool restores;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.label; }
+
+class CpuapRecord : public UpdateLoop, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(CpuapRecord, RestoresOnlyACutOffAttemptOnItself) {
+    const RecordCase& c = GetParam();
+    std::string old_image = noise(20000, 2), new_image = old_image;
+    new_image.replace(5000, 300, noise(300, 3));
+    write_package({{"cpuap", make_patch(old_image, new_image), {}, {}, static_cast<uint32_t>(old_image.size())}});
+    // The restore path finds a half-written image and a good backup; the
+    // backup path finds a good image and a stale backup file.
+    write_file(kCpuap, c.restores ? old_image.substr(0, 7000) : old_image);
+    write_file(kCpuapBackup, c.restores ? old_image : noise(100, 4));
+    if (c.name) put_backup_record(c.name, c.status, static_cast<uint32_t>(old_image.size()));
+
+    std::string out;
+    ASSERT_EQ(run(kCpuapTable, &out), 0) << out;
+    EXPECT_EQ(contains(out, "Maybe upgrade cpuap failed and needs to recovery it"), c.restores);
+    EXPECT_EQ(read_file(kCpuap), new_image);
+    EXPECT_FALSE(file_exists(kCpuapBackup));
+    BackupRecord rec = read_backup_record();
+    EXPECT_EQ(rec.name, "cpuap");
+    EXPECT_EQ(rec.status, 1);
+    EXPECT_EQ(rec.length, old_image.size());
+    EXPECT_EQ(read_status_word(), 0x80u);  // kept for the flow
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, CpuapRecord,
+                         ::testing::Values(RecordCase{"cut_off_on_cpuap", "cpuap", 0, true},
+                                           RecordCase{"cpuap_finished", "cpuap", 1, false},
+                                           RecordCase{"other_image_cut_off", "cpuphy", 0, false},
+                                           RecordCase{"no_backup_file", nullptr, 0, false}),
+                         [](const ::testing::TestParamInfo<RecordCase>& i) { return std::string(i.param.label); });
+
+TEST_F(UpdateLoop, UbootRestoredFromMirrorForRecordedLengthOnly) {
+    const uint32_t length = 262144;
+    std::string old_full = padded(noise(200000, 5), kUbootSize);
+    std::string new_image = noise(150000, 6);
+    // Past the recorded length the mirror holds something else: copying it
+    // too would change the patch's old input.
+    put_partition("uboot-mirr", old_full.substr(0, length) + noise(kUbootSize - length, 7));
+    put_partition("uboot", noise(kUbootSize, 8));
+    put_backup_record("uboot", 0, length);
+    write_package({{"uboot", make_patch(old_full, new_image)}});
+
+    std::string out;
+    ASSERT_EQ(run(kUbootTable, &out), 0) << out;
+    EXPECT_TRUE(contains(out, "Maybe upgrade uboot failed and needs to recovery it"));
+    EXPECT_EQ(read_partition_bytes("uboot"), padded(new_image, kUbootSize));
+    EXPECT_EQ(read_backup_record().status, 1);
+}
+
+TEST_F(UpdateLoop, UbootBackupBringsAStaleMirrorUpToDate) {
+    std::string old_full = padded(noise(200000, 9), kUbootSize);
+    std::string new_image = noise(160000, 10);
+    put_partition("uboot", old_full);
+    put_partition("uboot-mirr", padded(noise(100000, 11), kUbootSize));  // an older release
+    write_package({{"uboot", make_patch(old_full, new_image)}});
+
+    std::string out;
+    ASSERT_EQ(run(kUbootTable, &out), 0) << out;
+    EXPECT_EQ(read_partition_bytes("uboot-mirr"), old_full);
+    EXPECT_EQ(read_partition_bytes("uboot"), padded(new_image, kUbootSize));
+    BackupRecord rec = read_backup_record();
+    EXPECT_EQ(rec.name, "uboot");
+    EXPECT_EQ(rec.length, kUbootSize);
+    EXPECT_EQ(rec.status, 1);
+
+    // A mirror that already matches is not rewritten.
+    std::string newer = noise(170000, 12);
+    put_partition("uboot-mirr", padded(new_image, kUbootSize));
+    put_status_word(0);
+    write_package({{"uboot", make_patch(padded(new_image, kUbootSize), newer)}});
+    ASSERT_EQ(run(kUbootTable, &out), 0) << out;
+    EXPECT_FALSE(contains(out, "start to copy partition uboot to partition uboot-mirr"));
+    EXPECT_EQ(read_partition_bytes("uboot"), padded(newer, kUbootSize));
+}
+
+TEST_F(UpdateLoop, KloaderPatchedAsRawPartitionAndRestoredFromItsBackup) {
+    std::string old_full = padded(noise(90000, 13), kKloaderSize);
+    std::string new_image = noise(140000, 14);
+    write_package({{"kloader", make_patch(old_full, new_image)}});
+
+    put_partition("kloader", old_full);
+    std::string out;
+    ASSERT_EQ(run(kKloaderTable, &out), 0) << out;
+    EXPECT_EQ(read_partition_bytes("kloader"), padded(new_image, kKloaderSize));
+    EXPECT_FALSE(file_exists(FOTA_WORK_DIR "kloader_back.bin"));
+
+    // A cut during the partition write: the backup file goes back first.
+    put_status_word(0);
+    put_partition("kloader", noise(kKloaderSize, 15));
+    write_file(FOTA_WORK_DIR "kloader_back.bin", old_full);
+    put_backup_record("kloader", 0, kKloaderSize);
+    ASSERT_EQ(run(kKloaderTable, &out), 0) << out;
+    EXPECT_TRUE(contains(out, "Maybe upgrade kloader failed and needs to recovery it"));
+    EXPECT_EQ(read_partition_bytes("kloader"), padded(new_image, kKloaderSize));
+}
+
+TEST_F(UpdateLoop, UserdataAndNvroAreRecordedWithoutHandler) {
+    const image_table table[] = {{"userdata", "userdata.mld", 2}, {"nvro", "nvro.mld", 1}, {"", "", 0}};
+    std::string userdata = read_partition_bytes("userdata"), nvro = read_partition_bytes("nvro");
+    write_package({{"userdata", noise(3000, 16)}, {"nvro", noise(2000, 17)}});
+    // A pending restore of another image must survive them.
+    put_backup_record("cpuap", 0, 1234);
+    std::string record = read_file(FOTA_BACKUP_INFO_PATH);
+
+    std::string out;
+    ASSERT_EQ(run(table, &out), 0) << out;
+    EXPECT_EQ(read_status_word(), 0x02u | 0x10u);
+    EXPECT_EQ(read_file(FOTA_BACKUP_INFO_PATH), record);
+    EXPECT_EQ(read_partition_bytes("userdata"), userdata);
+    EXPECT_EQ(read_partition_bytes("nvro"), nvro);
+}
+
+TEST_F(UpdateLoop, FailingCpuapStopsBeforeRecoveryKernel) {
+    std::string cpuap = noise(8000, 18), kernel = noise(9000, 19);
+    write_file(kCpuap, cpuap);
+    write_file(kRecoveryKernel, kernel);
+    write_package({{"cpuap", "BSDIFF40 this is no patch", {}, {}, 8000},
+                   {"recovery-kernel", make_patch(kernel, noise(9000, 20)), {}, {}, 9000}});
+
+    std::string out;
+    EXPECT_EQ(run(system_image_table, &out), -1);
+    EXPECT_TRUE(contains(out, "image cpuap update error, mode is 0"));
+    EXPECT_FALSE(contains(out, "recovery-kernel"));
+    EXPECT_EQ(read_file(kRecoveryKernel), kernel);
+    EXPECT_EQ(read_status_word(), 0u);
+    BackupRecord rec = read_backup_record();
+    EXPECT_EQ(rec.name, "cpuap");
+    EXPECT_EQ(rec.status, 0);
+}
+
+TEST_F(UpdateLoop, LookupFailureEndsTheWalk) {
+    write_file(FOTA_PACKAGE_PATH, "short");
+    put_status_word(0x40);
+    std::string out;
+    EXPECT_EQ(run(kCpuapTable, &out), -1);
+    EXPECT_TRUE(contains(out, "get infile offset error"));
+    EXPECT_EQ(read_status_word(), 0u);
+}
+
+}  // namespace
