@@ -1,0 +1,363 @@
+// BSDIFF40 applier: round trips through Debian's bsdiff/bspatch, hand-made
+// malformed patches, and the patch integer decoder.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bsdiff40_writer.h"
+#include "fota/log.h"
+#include "fota/patch.h"
+#include "fs_util.h"
+
+extern char** environ;
+
+using testutil::build_bsdiff40;
+using testutil::Bsdiff40Spec;
+using testutil::ControlTriple;
+using testutil::patch_int;
+
+namespace {
+
+const char* const kDir = "/tmp/applypatch_test";
+const std::string kOld = std::string(kDir) + "/old.bin";
+const std::string kNew = std::string(kDir) + "/new.bin";
+const std::string kPatch = std::string(kDir) + "/delta.patch";
+const std::string kPeerNew = std::string(kDir) + "/peer_new.bin";
+const std::string kLog = std::string(kDir) + "/log";
+const std::string kPrevious = "what the caller left here";
+
+int run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+// A "rebuild" of a binary: a block moved, constants changed, bytes inserted.
+std::string rebuilt(std::string s, uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (size_t i = 64; i + 4 < s.size(); i += 97 + rng() % 400) s[i] = static_cast<char>(s[i] + 1 + rng() % 7);
+    s.insert(s.size() / 3, random_bytes(777, seed + 1));
+    const std::string moved = s.substr(s.size() / 2, s.size() / 8);
+    s.erase(s.size() / 2, moved.size());
+    s.insert(100, moved);
+    return s;
+}
+
+class ApplyPatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testutil::remove_tree(kDir);
+        ASSERT_TRUE(testutil::make_dirs(kDir));
+        ASSERT_EQ(kvo_open_message_file(&g_log_info, kLog.c_str(), 0), 0);
+    }
+    void TearDown() override {
+        close_and_release_message_file();
+        testutil::remove_tree(kDir);
+    }
+
+    // Applies the patch with console captured; the log is read afterwards.
+    int apply(std::string* console = nullptr) {
+        testutil::CaptureOutput cap;
+        int rc = wep_fota_applypatch(kOld.c_str(), kNew.c_str(), kPatch.c_str());
+        cap.finish();
+        if (console != nullptr) *console = cap.out();
+        return rc;
+    }
+    static std::string log_text() { return testutil::read_file(kLog); }
+};
+
+// Patches made by Debian's bsdiff apply to exactly the new file and to what
+// Debian's bspatch makes of them.
+struct RoundTrip {
+    const char* label;
+    std::string old_bytes, new_bytes;
+};
+
+TEST_F(ApplyPatchTest, DebianPatchesGiveTheSameFileAsDebianBspatch) {
+    const std::string bsdiff_bin = testutil::read_file("/usr/bin/bsdiff");
+    const std::string bspatch_bin = testutil::read_file("/usr/bin/bspatch");
+    ASSERT_FALSE(bsdiff_bin.empty());
+    ASSERT_FALSE(bspatch_bin.empty());
+    const std::string small = random_bytes(1500, 7);
+    const std::vector<RoundTrip> cases = {
+        {"identical", bspatch_bin, bspatch_bin},
+        {"shrink between two real binaries", bsdiff_bin, bspatch_bin},
+        {"growth between two real binaries", bspatch_bin, bsdiff_bin},
+        {"rebuild of a real binary", bsdiff_bin, rebuilt(bsdiff_bin, 3)},
+        {"new much larger than old", small, small + rebuilt(bsdiff_bin, 5) + small},
+        {"new of one byte", small, "x"},
+    };
+    for (const RoundTrip& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(testutil::write_file(kOld, c.old_bytes));
+        ASSERT_TRUE(testutil::write_file(kPeerNew, c.new_bytes));
+        ASSERT_EQ(run({"/usr/bin/bsdiff", kOld, kPeerNew, kPatch}), 0);
+        unlink(kPeerNew.c_str());
+        ASSERT_EQ(run({"/usr/bin/bspatch", kOld, kPeerNew, kPatch}), 0);
+        ASSERT_EQ(testutil::read_file(kPeerNew), c.new_bytes);
+
+        std::string console;
+        ASSERT_EQ(apply(&console), 0) << console;
+        EXPECT_EQ(testutil::read_file(kNew), c.new_bytes);
+        EXPECT_EQ(console, "");
+    }
+    EXPECT_NE(log_text().find("wep_fota_applypatch : epfbz2 BZ2_bzReadOpen success!\n"), std::string::npos);
+}
+
+TEST_F(ApplyPatchTest, EmptyNewFileReplacesWhatWasThere) {
+    ASSERT_TRUE(testutil::write_file(kOld, "old content"));
+    ASSERT_TRUE(testutil::write_file(kNew, kPrevious));
+    Bsdiff40Spec spec;
+    spec.newsize = 0;
+    // A control triple that must not be read for an empty new file.
+    spec.ctrl = {{5, 0, 0}};
+    ASSERT_TRUE(testutil::write_file(kPatch, build_bsdiff40(spec)));
+    ASSERT_EQ(apply(), 0);
+    EXPECT_TRUE(testutil::file_exists(kNew));
+    EXPECT_EQ(testutil::read_file(kNew), "");
+}
+
+// Every stream of a well-formed patch ends exactly at its last requested
+// count (libbz2 reports stream end with the full count): accepted.
+TEST_F(ApplyPatchTest, StreamsEndingExactlyAtTheCountAreAccepted) {
+    ASSERT_TRUE(testutil::write_file(kOld, "abcd"));
+    Bsdiff40Spec spec;
+    spec.newsize = 7;
+    spec.ctrl = {{4, 3, 0}};
+    spec.diff = std::string("\x01\x01\x01\x01", 4);
+    spec.extra = "XYZ";
+    ASSERT_TRUE(testutil::write_file(kPatch, build_bsdiff40(spec)));
+    ASSERT_EQ(apply(), 0);
+    EXPECT_EQ(testutil::read_file(kNew), "bcdeXYZ");
+}
+
+// Diff bytes whose old position falls outside the old file enter the new
+// file unchanged, on either side; this is not an error.
+TEST_F(ApplyPatchTest, OldPositionOutsideTheOldFileLeavesDiffBytes) {
+    ASSERT_TRUE(testutil::write_file(kOld, "ABCDEFGH"));
+    Bsdiff40Spec spec;
+    spec.newsize = 20;
+    spec.ctrl = {
+        {4, 0, -8},  // oldpos 4 -> -4
+        {8, 0, 10},  // old positions -4..3; then oldpos 4 -> 14
+        {4, 4, 0},   // old positions 14..17: all past the end
+    };
+    spec.diff = std::string(4, '\0') + std::string(8, '\x01') + std::string(4, '\x02');
+    spec.extra = "tail";
+    ASSERT_TRUE(testutil::write_file(kPatch, build_bsdiff40(spec)));
+    ASSERT_EQ(apply(), 0);
+    EXPECT_EQ(testutil::read_file(kNew), std::string("ABCD\x01\x01\x01\x01" "BCDE") + "\x02\x02\x02\x02" "tail");
+}
+
+// A hostile header or stream: -1, the exact console and log lines, and the
+// file the caller had at the new path stays as it was.
+struct BadPatch {
+    const char* label;
+    std::string patch;
+    std::string console;
+    std::string log;  // "" when nothing is logged after the open
+};
+
+std::string header_with(int field, const std::string& value) {
+    Bsdiff40Spec spec;
+    spec.newsize = 4;
+    spec.ctrl = {{4, 0, 0}};
+    spec.diff = "dddd";
+    if (field == 0) spec.ctrllen_field = value;
+    if (field == 1) spec.datalen_field = value;
+    if (field == 2) spec.newsize_field = value;
+    return build_bsdiff40(spec);
+}
+
+std::string patch_of(std::vector<ControlTriple> ctrl, std::string diff, std::string extra, int64_t newsize) {
+    Bsdiff40Spec spec;
+    spec.ctrl = std::move(ctrl);
+    spec.diff = std::move(diff);
+    spec.extra = std::move(extra);
+    spec.newsize = newsize;
+    return build_bsdiff40(spec);
+}
+
+std::vector<BadPatch> bad_patches() {
+    const std::string P = "wep_fota_applypatch : ";
+    const std::string L = "wep_fota_applypatch : ";
+    std::vector<BadPatch> v;
+    v.push_back({"empty patch", "", "Corrupt patch" + P + "fread(fp_patch)", ""});
+    v.push_back({"31 bytes", patch_of({{4, 0, 0}}, "dddd", "", 4).substr(0, 31),
+                 "Corrupt patch" + P + "fread(fp_patch)", ""});
+    const std::string good = patch_of({{4, 0, 0}}, "dddd", "", 4);
+    for (size_t i = 0; i < 8; ++i) {
+        std::string p = good;
+        p[i] = static_cast<char>(p[i] ^ 0x20);
+        v.push_back({"magic byte", p, P + "check magic error!", L + "check magic error!\n"});
+    }
+    const std::string len_error = P + "len error!";
+    const std::string len_log = L + "bzctrllen error!\n";
+    for (int field = 0; field < 3; ++field) {
+        v.push_back({"magnitude 2^31", header_with(field, patch_int(uint64_t{1} << 31)), len_error, len_log});
+        v.push_back({"magnitude 2^32-1", header_with(field, patch_int(uint64_t{0xFFFFFFFF})), len_error, len_log});
+        v.push_back({"sign bit", header_with(field, patch_int(uint64_t{1}, true)), len_error, len_log});
+    }
+    v.push_back({"ctrl[0] past newsize", patch_of({{5, 0, 0}}, "ddddd", "", 4), P + "newpos + ctrl[0] error!",
+                 L + "newpos + ctrl[0] error!\n"});
+    v.push_back({"ctrl[0] + ctrl[1] past newsize", patch_of({{2, 3, 0}}, "dd", "eee", 4), "newpos + ctrl[1] error!",
+                 L + "newpos + ctrl[1] error!\n"});
+    v.push_back({"negative ctrl[0] inside the bound", patch_of({{3, 0, 0}, {-2, 0, 0}}, "ddd", "", 4),
+                 P + "dpfbz2 BZ2_bzRead error!", L + "dpfbz2 BZ2_bzRead error!\n"});
+    v.push_back({"negative ctrl[1] inside the bound", patch_of({{3, -2, 0}}, "ddd", "", 4),
+                 P + "epfbz2 BZ2_bzRead error!", L + "epfbz2 BZ2_bzRead error!\n"});
+    v.push_back({"diff stream ends early", patch_of({{4, 0, 0}}, "ddd", "", 4), P + "dpfbz2 BZ2_bzRead error!",
+                 L + "dpfbz2 BZ2_bzRead error!\n"});
+    v.push_back({"extra stream ends early", patch_of({{1, 3, 0}}, "d", "ee", 4), P + "epfbz2 BZ2_bzRead error!",
+                 L + "epfbz2 BZ2_bzRead error!\n"});
+    v.push_back({"control stream ends early", patch_of({{2, 0, 0}}, "dd", "", 4),
+                 P + "cpfbz2 BZ2_bzRead error! lenread=0 cbz2err=-1\n",
+                 L + "cpfbz2 BZ2_bzRead error! lenread=0 cbz2err=-1\n"});
+    v.push_back({"control stream cut inside a triple",
+                 testutil::assemble_bsdiff40(testutil::bz2_compress(patch_int(int64_t{4}) + patch_int(int64_t{0})),
+                                             testutil::bz2_compress("dddd"), testutil::bz2_compress(""), 4),
+                 P + "cpfbz2 BZ2_bzRead error! lenread=0 cbz2err=-1\n",
+                 L + "cpfbz2 BZ2_bzRead error! lenread=0 cbz2err=-1\n"});
+    {
+        // A damaged block header; damage further in may go unseen, as the
+        // block's checksum is only reached after the last requested byte.
+        std::string bzdiff = testutil::bz2_compress(std::string(4000, 'd') + random_bytes(4000, 1));
+        bzdiff[5] = static_cast<char>(bzdiff[5] ^ 0x55);
+        v.push_back({"corrupt diff data",
+                     testutil::assemble_bsdiff40(testutil::bz2_compress(testutil::control_bytes({{8000, 0, 0}})),
+                                                 bzdiff, testutil::bz2_compress(""), 8000),
+                     P + "dpfbz2 BZ2_bzRead error!", L + "dpfbz2 BZ2_bzRead error!\n"});
+    }
+    v.push_back({"patch cut inside the control stream", good.substr(0, 40),
+                 P + "cpfbz2 BZ2_bzRead error! lenread=0 cbz2err=-7\n",
+                 L + "cpfbz2 BZ2_bzRead error! lenread=0 cbz2err=-7\n"});
+    {
+        // Control length pointing past the end of the file: the diff stream
+        // starts there and delivers nothing.
+        std::string p = good;
+        p.replace(8, 8, patch_int(int64_t{100000}));
+        v.push_back({"diff stream past the end of the patch", p, P + "dpfbz2 BZ2_bzRead error!",
+                     L + "dpfbz2 BZ2_bzRead error!\n"});
+    }
+    return v;
+}
+
+TEST_F(ApplyPatchTest, HostilePatchesFailAndLeaveTheNewFileUntouched) {
+    ASSERT_TRUE(testutil::write_file(kOld, "oooooooo"));
+    for (const BadPatch& c : bad_patches()) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(testutil::write_file(kPatch, c.patch));
+        ASSERT_TRUE(testutil::write_file(kNew, kPrevious));
+        close_and_release_message_file();
+        ASSERT_EQ(kvo_open_message_file(&g_log_info, kLog.c_str(), 0), 0);
+        std::string console;
+        EXPECT_EQ(apply(&console), -1);
+        EXPECT_EQ(console, c.console);
+        const std::string log = log_text();
+        if (c.log.empty()) {
+            EXPECT_EQ(log, "");
+        } else {
+            ASSERT_GE(log.size(), c.log.size()) << log;
+            EXPECT_EQ(log.substr(log.size() - c.log.size()), c.log) << log;
+        }
+        EXPECT_EQ(testutil::read_file(kNew), kPrevious);
+    }
+}
+
+TEST_F(ApplyPatchTest, MissingPatchOrOldFileOrEmptyOldFile) {
+    const std::string patch = patch_of({{4, 0, 0}}, "dddd", "", 4);
+    std::string console;
+
+    ASSERT_TRUE(testutil::write_file(kOld, "oooo"));
+    EXPECT_EQ(apply(&console), -1);
+    EXPECT_EQ(console, "fopen(" + kPatch + ") error!\n");
+
+    ASSERT_TRUE(testutil::write_file(kPatch, patch));
+    unlink(kOld.c_str());
+    EXPECT_EQ(apply(&console), -1);
+    EXPECT_EQ(console, "open " + kOld + " error\n");
+    EXPECT_FALSE(testutil::file_exists(kNew));
+
+    // Refused whatever the patch says, even one for an empty new file.
+    for (const std::string& p : {patch, patch_of({}, "", "", 0)}) {
+        ASSERT_TRUE(testutil::write_file(kOld, ""));
+        ASSERT_TRUE(testutil::write_file(kPatch, p));
+        ASSERT_TRUE(testutil::write_file(kNew, kPrevious));
+        EXPECT_EQ(apply(&console), -1);
+        EXPECT_EQ(console, "wep_fota_applypatch : oldsize error!");
+        EXPECT_NE(log_text().find("wep_fota_applypatch : oldsize error!\n"), std::string::npos);
+        EXPECT_EQ(testutil::read_file(kNew), kPrevious);
+    }
+}
+
+TEST_F(ApplyPatchTest, NewPathThatCannotBeCreatedFails) {
+    ASSERT_TRUE(testutil::write_file(kOld, "oooo"));
+    ASSERT_TRUE(testutil::write_file(kPatch, patch_of({{4, 0, 0}}, "dddd", "", 4)));
+    const std::string missing_dir_new = std::string(kDir) + "/no/such/dir/new.bin";
+    testutil::CaptureOutput cap;
+    int rc = wep_fota_applypatch(kOld.c_str(), missing_dir_new.c_str(), kPatch.c_str());
+    cap.finish();
+    EXPECT_EQ(rc, -1);
+}
+
+struct DecodeCase {
+    std::vector<unsigned char> bytes;
+    int32_t expected;
+};
+
+TEST(DecodePatchInt, SignMagnitudeTruncatedToSigned32) {
+    const std::vector<DecodeCase> cases = {
+        {{0, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {{5, 0, 0, 0, 0, 0, 0, 0}, 5},
+        {{5, 0, 0, 0, 0, 0, 0, 0x80}, -5},
+        {{0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0}, 0x12345678},
+        {{0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0}, INT32_MAX},
+        // Magnitudes of 2^31 and more wrap into negative values.
+        {{0, 0, 0, 0x80, 0, 0, 0, 0}, INT32_MIN},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, -1},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x80}, 1},
+        {{0, 0, 0, 0x80, 0, 0, 0, 0x80}, INT32_MIN},
+        // Bytes 4-6 and the low bits of byte 7 do not contribute.
+        {{7, 0, 0, 0, 0xAB, 0xCD, 0xEF, 0x7F}, 7},
+        {{7, 0, 0, 0, 0x01, 0, 0, 0xFF}, -7},
+        {{0, 0, 0, 0, 1, 0, 0, 0}, 0},
+        {{0, 0, 0, 0, 0, 0, 0, 0x80}, 0},
+    };
+    for (const DecodeCase& c : cases) {
+        EXPECT_EQ(decode_patch_int(c.bytes.data()), c.expected) << testing::PrintToString(c.bytes);
+    }
+}
+
+TEST(GetStreamSize, ReportsTheSizeAndKeepsThePosition) {
+    const std::string path = "/tmp/stream_size_test";
+    ASSERT_TRUE(testutil::write_file(path, std::string(5000, 'z')));
+    FILE* fp = fopen(path.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(fseek(fp, 123, SEEK_SET), 0);
+    EXPECT_EQ(get_stream_size(fp), 5000);
+    EXPECT_EQ(ftell(fp), 123);
+    fclose(fp);
+    unlink(path.c_str());
+}
+
+}  // namespace
