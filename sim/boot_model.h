@@ -1,0 +1,151 @@
+// The boot model: the stand-in for the device's boot loader and boot scripts,
+// which lie outside the agent. Each boot it reads the state files the agent
+// left, chooses the main or the recovery system and the partition the root
+// filesystem comes up from, unpacks that partition into the device's tree,
+// runs the chosen system's script (the agent with one command word per step),
+// packs the tree back at shutdown, and boots again until the device settles.
+// The policy is data (boot_rules(), boot_script()); docs/simulator.md
+// describes it.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "device.h"
+#include "run.h"
+
+namespace sim {
+
+enum class System { main, recovery };
+const char* system_name(System s);
+
+// What the FOTA flag file "/mnt/imagefs/fotaflag" says.
+enum class FlagFile { absent, cleared, recovery, power_fail, other };
+const char* flag_file_name(FlagFile f);
+
+// Everything the boot loader and the scripts look at before a boot or a step.
+struct BootState {
+    int boot_mode = -1;               // byte 68 of updateflag; -1 when the file is absent or too short
+    FlagFile flag = FlagFile::absent;
+    int update_status = -1;           // -1 when absent or not a number
+    bool package_staged = false;      // "/cache/wep_fota/delta.package" exists
+    bool new_package = false;         // the download client has handed a package over, not yet started
+};
+
+// Reads the state files; the client's hand-over lives in the boot model's own
+// control file.
+BootState read_boot_state(const Device& dev);
+
+// ---- The boot loader ----------------------------------------------------------
+
+constexpr int kAnyBootMode = -2;
+
+// A rule matches when both its conditions hold; the first matching rule wins.
+struct BootRule {
+    bool any_flag;
+    FlagFile flag;          // when !any_flag
+    int boot_mode;          // kAnyBootMode: any
+    System system;
+    int mtd_num;            // partition of the root filesystem (ubi0's mtd_num)
+};
+const std::vector<BootRule>& boot_rules();
+
+struct BootChoice {
+    System system = System::main;
+    int mtd_num = 5;
+};
+BootChoice choose_boot(const BootState& s);
+
+// ---- The boot scripts -----------------------------------------------------------
+
+enum class StepWhen {
+    always,
+    update_done,          // update status 2: acknowledge the finished update
+    new_package_blocked,  // a new package, but "set_update_flag" would decline (status -1 or 2)
+    new_package,          // a new package handed over by the client
+    requested,            // update status 7
+    verified,             // update status 0
+};
+
+struct ScriptStep {
+    const char* command;
+    StepWhen when;
+    bool starts_update;   // consumes the client's hand-over
+};
+
+// The steps a system runs after boot, in order; each condition is checked
+// against the state as it is right before that step.
+const std::vector<ScriptStep>& boot_script(System s);
+bool step_applies(const ScriptStep& step, const BootState& s);
+// The recovery system's scripts reboot when the agent returns without doing so.
+bool reboots_when_idle(System s);
+
+// ---- Running boots -------------------------------------------------------------------
+
+// Runs one step; the default runs the agent binary in the sandbox. Tests use
+// a fake that plays the agent's part on the device's files.
+class StepRunner {
+public:
+    virtual ~StepRunner() = default;
+    virtual RunResult run(const Device& dev, System system, const std::string& command, const RunOptions& opt) = 0;
+};
+std::unique_ptr<StepRunner> agent_runner(const std::string& agent_path);
+
+struct PlannedCut {
+    int boot = 1;   // counted from 1 within one boot_device call
+    int step = 1;   // counted from 1 among the steps that run in that boot
+    PowerCut cut;
+};
+
+struct BootOptions {
+    std::string agent_path;        // the agent both systems run
+    StepRunner* runner = nullptr;  // overrides agent_path's runner
+    int max_boots = 16;
+    std::vector<PlannedCut> cuts;
+    double timeout_seconds = 120;
+};
+
+struct StepRecord {
+    std::string command;
+    RunResult result;
+    bool cut_planned = false;
+};
+
+struct BootRecord {
+    int number = 0;                // across the device's life
+    System system = System::main;
+    int mtd_num = 5;
+    std::vector<StepRecord> steps;
+    enum class End { rebooted, power_cut, settled, idle_reboot, no_rootfs } end = End::settled;
+    std::vector<std::string> notes;
+};
+const char* boot_end_name(BootRecord::End e);
+
+struct BootReport {
+    std::vector<BootRecord> boots;
+    bool settled = false;
+    std::string outcome;           // one line in words
+};
+
+// Boots the device until it settles (the main system came up and its script
+// ended without a reboot), the root filesystem cannot be mounted, or
+// max_boots boots have run. The device is left powered off: its tree packed
+// into the partition it came from. Throws Error on a broken device directory.
+BootReport boot_device(const Device& dev, const BootOptions& opt);
+
+// One boot's record as report lines.
+std::string format_boot(const BootRecord& b);
+
+// ---- The boot model's own control file (".sim/boot/state") ----------------------------
+
+// Top-level names that are not part of the device's root filesystem tree.
+std::set<std::string> rootfs_skip_names(const Device& dev);
+// The download client hands a package over: copies it to
+// "/cache/wep_fota/delta.package" and notes the hand-over for the main script.
+void stage_package(const Device& dev, const std::string& package_path);
+// Host directory where each step's console output is kept.
+std::string boot_output_dir(const Device& dev);
+
+}  // namespace sim
