@@ -148,7 +148,7 @@ TEST_P(LookupTable, ResultAndEntriesRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LookupTable, ::testing::ValuesIn(kLookupCases),
-                         [](const ::testing::TestParamInfo<LookupCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<LookupCase>& row) { return row.param.label; });
 
 TEST_F(LookupTest, CopiesEveryFieldOfTheEntry) {
     PackageSpec spec = members_spec({member("cpuphy", "patch-bytes", 0x01020304u)});

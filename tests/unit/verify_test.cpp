@@ -77,7 +77,7 @@ TEST_P(KeyValueTable, ValueAndResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeyValueTable, ::testing::ValuesIn(kKeyValueCases),
-                         [](const ::testing::TestParamInfo<KeyValueCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<KeyValueCase>& row) { return row.param.label; });
 
 TEST(KeyValue, MissingArgumentsAndMissingFile) {
     char* value = nullptr;
@@ -287,7 +287,7 @@ TEST_P(VersionTable, ComparedByLengthThenBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VersionTable, ::testing::ValuesIn(kVersionCases),
-                         [](const ::testing::TestParamInfo<VersionCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<VersionCase>& row) { return row.param.label; });
 
 TEST_F(VerifyTest, MissingVersionFileRejectsAtTheLengthStep) {
     ASSERT_EQ(unlink(FOTA_VERSION_FILE_PATH), 0);
@@ -365,7 +365,7 @@ TEST_P(BoundsTable, EveryEntryInsideTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BoundsTable, ::testing::ValuesIn(kBoundsCases),
-                         [](const ::testing::TestParamInfo<BoundsCase>& info) { return info.param.label; });
+                         [](const ::testing::TestParamInfo<BoundsCase>& row) { return row.param.label; });
 
 TEST_F(VerifyTest, RejectedEntryLogLines) {
     Outcome o = verify(two_members(INT32_MIN, INT32_MIN));
