@@ -218,6 +218,8 @@ BuildSummary build_package(const BuildOptions& o) {
 
     std::vector<Member> members;
     for (Job& job : jobs) {
+        // Trees that differ in nothing the records carry (e.g. only in ownership).
+        if (job.spec->handling == Handling::RootfsDelta && job.member.file_count == 0) continue;
         summary.members.push_back({job.member.name, job.member.kind, job.member.data.size(), job.full_size});
         if (!job.records.empty()) summary.rootfs_records = std::move(job.records);
         members.push_back(std::move(job.member));
