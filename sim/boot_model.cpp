@@ -1,0 +1,380 @@
+#include "boot_model.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "fota/paths.h"
+#include "fota/records.h"
+#include "fota/status.h"
+#include "rootfs_image.h"
+#include "trace.h"
+
+namespace sim {
+namespace {
+
+constexpr const char* kBootDir = ".sim/boot";
+constexpr const char* kBootStateFile = ".sim/boot/state";
+
+// The boot model's memory between boots, as key=value lines.
+struct ModelState {
+    int boots = 0;              // boots so far in the device's life
+    bool formatted = false;     // mtd5 has held a root filesystem image
+    bool new_package = false;   // the client's hand-over, not yet started
+    std::set<std::string> skip; // extra top-level names kept out of the tree (program mount points)
+};
+
+std::string join(const std::set<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+    return out;
+}
+
+ModelState load_state(const Device& dev) {
+    ModelState st;
+    std::ifstream f(dev.dir() + "/" + kBootStateFile);
+    std::string line;
+    while (std::getline(f, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "boots") st.boots = std::atoi(value.c_str());
+        else if (key == "formatted") st.formatted = value == "1";
+        else if (key == "new_package") st.new_package = value == "1";
+        else if (key == "skip") {
+            std::stringstream s(value);
+            std::string n;
+            while (std::getline(s, n, ','))
+                if (!n.empty()) st.skip.insert(n);
+        }
+    }
+    return st;
+}
+
+void save_state(const Device& dev, const ModelState& st) {
+    ::mkdir((dev.dir() + "/" + kBootDir).c_str(), 0755);
+    std::ostringstream s;
+    s << "boots=" << st.boots << "\nformatted=" << (st.formatted ? 1 : 0) << "\nnew_package=" << (st.new_package ? 1 : 0)
+      << "\nskip=" << join(st.skip) << "\n";
+    dev.write_file(std::string("/") + kBootStateFile, s.str());
+}
+
+bool read_if_exists(const Device& dev, const std::string& path, std::string& out) {
+    if (!dev.exists(path)) return false;
+    out = dev.read_file(path);
+    return true;
+}
+
+// The agent reads the status with "%d"; anything else counts as no status.
+int parse_status(const std::string& text) {
+    const char* p = text.c_str();
+    while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(p, &end, 10);
+    if (end == p || errno != 0 || v < -2147483648L || v > 2147483647L) return -1;
+    return static_cast<int>(v);
+}
+
+FlagFile classify_flag(const std::string& bytes) {
+    if (bytes.compare(0, 15, FOTA_FLAG_POWER_FAIL_TEXT) == 0) return FlagFile::power_fail;
+    if (bytes.compare(0, 13, FOTA_FLAG_RECOVERY_TEXT) == 0) return FlagFile::recovery;
+    if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0xFF) return FlagFile::cleared;
+    return FlagFile::other;
+}
+
+// Top-level directory of a host path, as the sandbox makes it a mount point
+// inside the device.
+std::string top_component(const std::string& path) {
+    size_t start = path.find_first_not_of('/');
+    if (start == std::string::npos) return "";
+    return path.substr(start, path.find('/', start) - start);
+}
+
+class AgentRunner : public StepRunner {
+public:
+    explicit AgentRunner(std::string path) : path_(std::move(path)) {}
+    RunResult run(const Device& dev, System, const std::string& command, const RunOptions& opt) override {
+        return run_agent(dev, path_, command, opt);
+    }
+
+private:
+    std::string path_;
+};
+
+void keep_output(const Device& dev, int boot, System system, size_t step, const std::string& command,
+                 const RunResult& r) {
+    std::string base = "/" + std::string(kBootDir) + "/" + std::to_string(boot) + "-" + system_name(system) + "-" +
+                       std::to_string(step) + "-" + command;
+    dev.write_file(base + ".out", r.out);
+    dev.write_file(base + ".err", r.err);
+}
+
+std::string result_words(const RunResult& r) {
+    if (r.power_cut) return "power cut";
+    if (r.timed_out) return "hung, ended by the simulator";
+    if (r.rebooted) return "rebooted while waiting";
+    std::string s = "exit " + std::to_string(r.exit_status);
+    if (r.reboot_requested) s += ", reboot";
+    return s;
+}
+
+}  // namespace
+
+const char* system_name(System s) {
+    switch (s) {
+    case System::main: return "main";
+    case System::recovery: return "recovery";
+    }
+    return "?";
+}
+
+const char* flag_file_name(FlagFile f) {
+    switch (f) {
+    case FlagFile::absent: return "absent";
+    case FlagFile::cleared: return "cleared";
+    case FlagFile::recovery: return "FOTA-RECOVERY";
+    case FlagFile::power_fail: return "FOTA-POWER-FAIL";
+    case FlagFile::other: return "other text";
+    }
+    return "?";
+}
+
+const char* boot_end_name(BootRecord::End e) {
+    switch (e) {
+    case BootRecord::End::rebooted: return "rebooted";
+    case BootRecord::End::power_cut: return "power cut";
+    case BootRecord::End::settled: return "settled";
+    case BootRecord::End::idle_reboot: return "agent returned without reboot; the scripts rebooted";
+    case BootRecord::End::no_rootfs: return "root filesystem cannot be mounted";
+    }
+    return "?";
+}
+
+BootState read_boot_state(const Device& dev) {
+    BootState s;
+    std::string bytes;
+    if (read_if_exists(dev, FOTA_PART_UPDATED_FLAG_PATH, bytes) && bytes.size() > FOTA_BOOT_MODE_OFFSET)
+        s.boot_mode = static_cast<unsigned char>(bytes[FOTA_BOOT_MODE_OFFSET]);
+    if (read_if_exists(dev, FOTA_FLAG_FILE_PATH, bytes)) s.flag = classify_flag(bytes);
+    if (read_if_exists(dev, FOTA_UPDATE_STATUS_PATH, bytes)) s.update_status = parse_status(bytes);
+    s.package_staged = dev.exists(FOTA_PACKAGE_PATH);
+    s.new_package = load_state(dev).new_package;
+    return s;
+}
+
+// The boot loader. "FOTA-POWER-FAIL" means the root filesystem was cut off
+// mid-update: come up from the mirror so the guard can copy it back. The
+// recovery system is entered only when the agent confirmed the hand-over on
+// both sides (boot-mode byte and flag file); a failed hand-over clears the
+// flag file, which sends the device back to the main system.
+const std::vector<BootRule>& boot_rules() {
+    static const std::vector<BootRule> rules = {
+        {false, FlagFile::power_fail, kAnyBootMode, System::recovery, 7},
+        {false, FlagFile::recovery, RECOVERY_SYSTEM, System::recovery, 5},
+        {true, FlagFile::absent, kAnyBootMode, System::main, 5},
+    };
+    return rules;
+}
+
+BootChoice choose_boot(const BootState& s) {
+    for (const auto& r : boot_rules()) {
+        if (!r.any_flag && r.flag != s.flag) continue;
+        if (r.boot_mode != kAnyBootMode && r.boot_mode != s.boot_mode) continue;
+        return {r.system, r.mtd_num};
+    }
+    return {};
+}
+
+// The main system starts an update the client handed over and carries on one
+// that a reboot or power cut interrupted (status 7 or 0); after an update it
+// acknowledges the result. The recovery system applies the update.
+const std::vector<ScriptStep>& boot_script(System s) {
+    static const std::vector<ScriptStep> main_steps = {
+        {"set_update_flag", StepWhen::update_done, false},
+        {"clear_update_flag", StepWhen::new_package_blocked, false},
+        {"set_update_flag", StepWhen::new_package, true},
+        {"verify", StepWhen::requested, false},
+        {"update_recoveryfs", StepWhen::verified, false},
+    };
+    static const std::vector<ScriptStep> recovery_steps = {
+        {"update_system", StepWhen::always, false},
+    };
+    return s == System::main ? main_steps : recovery_steps;
+}
+
+bool step_applies(const ScriptStep& step, const BootState& s) {
+    switch (step.when) {
+    case StepWhen::always: return true;
+    case StepWhen::update_done: return s.update_status == UPDATE_STATUS_SYSTEM_DONE;
+    case StepWhen::new_package_blocked:
+        return s.new_package && s.package_staged &&
+               (s.update_status == UPDATE_STATUS_NONE || s.update_status == UPDATE_STATUS_SYSTEM_DONE);
+    case StepWhen::new_package: return s.new_package && s.package_staged;
+    case StepWhen::requested: return s.update_status == UPDATE_STATUS_REQUESTED;
+    case StepWhen::verified: return s.update_status == UPDATE_STATUS_VERIFY_OK;
+    }
+    return false;
+}
+
+bool reboots_when_idle(System s) { return s == System::recovery; }
+
+std::unique_ptr<StepRunner> agent_runner(const std::string& agent_path) {
+    return std::make_unique<AgentRunner>(agent_path);
+}
+
+std::set<std::string> rootfs_skip_names(const Device& dev) {
+    std::set<std::string> names = non_rootfs_names();
+    for (const auto& n : load_state(dev).skip) names.insert(n);
+    return names;
+}
+
+void stage_package(const Device& dev, const std::string& package_path) {
+    std::ifstream f(package_path, std::ios::binary);
+    if (!f) throw Error("cannot read package " + package_path);
+    std::ostringstream bytes;
+    bytes << f.rdbuf();
+    dev.write_file(FOTA_PACKAGE_PATH, bytes.str());
+    ModelState st = load_state(dev);
+    st.new_package = true;
+    save_state(dev, st);
+}
+
+std::string boot_output_dir(const Device& dev) { return dev.dir() + "/" + kBootDir; }
+
+namespace {
+
+// Mounts the root filesystem from `mtd`; false (with a note) when it cannot.
+bool mount_rootfs(const Device& dev, ModelState& st, int mtd, const std::set<std::string>& skip, BootRecord& rec) {
+    std::vector<unsigned char> part = dev.read_partition(mtd);
+    RootfsCheck chk = check_rootfs(part);
+    if (chk.state == RootfsCheck::State::erased && !st.formatted && mtd == 5) {
+        // A device that never booted: its tree becomes the factory image.
+        pack_device_rootfs(dev, mtd, skip);
+        rec.notes.push_back("first boot: mtd5 formatted with the device's tree");
+    } else if (chk.state != RootfsCheck::State::valid) {
+        rec.notes.push_back("mtd" + std::to_string(mtd) + ": " + chk.reason);
+        return false;
+    } else {
+        unpack_tree(part, dev.dir(), skip);
+    }
+    st.formatted = true;
+    save_state(dev, st);
+    return true;
+}
+
+const PlannedCut* planned_cut(const BootOptions& opt, int boot, int step) {
+    for (const auto& c : opt.cuts)
+        if (c.boot == boot && c.step == step) return &c;
+    return nullptr;
+}
+
+// Runs the system's script; returns how the boot ended.
+BootRecord::End run_script(const Device& dev, StepRunner& runner, const BootOptions& opt, int boot_index,
+                           BootRecord& rec) {
+    for (const auto& step : boot_script(rec.system)) {
+        if (!step_applies(step, read_boot_state(dev))) continue;
+        StepRecord sr;
+        sr.command = step.command;
+        RunOptions ro;
+        ro.timeout_seconds = opt.timeout_seconds;
+        if (const PlannedCut* c = planned_cut(opt, boot_index, static_cast<int>(rec.steps.size()) + 1)) {
+            ro.power_cut = c->cut;
+            sr.cut_planned = true;
+        }
+        sr.result = runner.run(dev, rec.system, step.command, ro);
+        keep_output(dev, rec.number, rec.system, rec.steps.size() + 1, step.command, sr.result);
+        const RunResult& r = sr.result;
+        if (sr.cut_planned && !r.power_cut) rec.notes.push_back(std::string("planned power cut in ") + step.command + " did not come");
+        rec.steps.push_back(std::move(sr));
+        if (r.power_cut) return BootRecord::End::power_cut;
+        if (r.timed_out) {
+            rec.notes.push_back(std::string(step.command) + " hung; the device was power-cycled");
+            return BootRecord::End::power_cut;
+        }
+        if (step.starts_update) {
+            ModelState st = load_state(dev);
+            st.new_package = false;
+            save_state(dev, st);
+        }
+        if (r.rebooted || r.reboot_requested) return BootRecord::End::rebooted;
+    }
+    return reboots_when_idle(rec.system) ? BootRecord::End::idle_reboot : BootRecord::End::settled;
+}
+
+}  // namespace
+
+BootReport boot_device(const Device& dev, const BootOptions& opt) {
+    std::unique_ptr<StepRunner> own;
+    StepRunner* runner = opt.runner;
+    if (!runner) {
+        if (opt.agent_path.empty()) throw Error("no agent program to boot with");
+        own = agent_runner(opt.agent_path);
+        runner = own.get();
+    }
+    ModelState st = load_state(dev);
+    if (!opt.agent_path.empty()) {
+        std::string top = top_component(opt.agent_path);
+        if (!top.empty()) st.skip.insert(top);
+    }
+    save_state(dev, st);
+    const std::set<std::string> skip = rootfs_skip_names(dev);
+
+    BootReport report;
+    for (int i = 1; i <= opt.max_boots; ++i) {
+        BootRecord rec;
+        rec.number = ++st.boots;
+        save_state(dev, st);
+        BootChoice choice = choose_boot(read_boot_state(dev));
+        rec.system = choice.system;
+        rec.mtd_num = choice.mtd_num;
+        dev.set_ubi_mtd_num(choice.mtd_num);
+        append_trace(dev, "boot", {std::to_string(rec.number), system_name(rec.system), "mtd" + std::to_string(rec.mtd_num)});
+        if (!mount_rootfs(dev, st, rec.mtd_num, skip, rec)) {
+            rec.end = BootRecord::End::no_rootfs;
+            append_trace(dev, "shutdown", {boot_end_name(rec.end)});
+            report.boots.push_back(rec);
+            report.outcome = "the device does not boot: the " + std::string(system_name(rec.system)) +
+                             " system cannot mount its root filesystem (" + rec.notes.back() + ")";
+            return report;
+        }
+        std::vector<unsigned char> mounted = dev.read_partition(rec.mtd_num);
+        rec.end = run_script(dev, *runner, opt, i, rec);
+        st = load_state(dev);
+        if (dev.read_partition(rec.mtd_num) != mounted)
+            rec.notes.push_back("mtd" + std::to_string(rec.mtd_num) +
+                                " was written raw while its filesystem was mounted; the mounted tree replaces it");
+        pack_device_rootfs(dev, rec.mtd_num, skip);
+        append_trace(dev, "shutdown", {boot_end_name(rec.end)});
+        report.boots.push_back(rec);
+        if (rec.end == BootRecord::End::settled) {
+            report.settled = true;
+            report.outcome = "settled: the main system is up with nothing pending after " +
+                             std::to_string(report.boots.size()) + " boot(s)";
+            return report;
+        }
+    }
+    report.outcome = "did not settle within " + std::to_string(opt.max_boots) + " boots";
+    return report;
+}
+
+std::string format_boot(const BootRecord& b) {
+    std::ostringstream s;
+    s << "boot " << b.number << ": " << system_name(b.system) << " system, root filesystem from mtd" << b.mtd_num << "\n";
+    if (b.steps.empty()) s << "  (no command)\n";
+    for (const auto& st : b.steps) {
+        s << "  " << st.command;
+        for (size_t i = st.command.size(); i < 24; ++i) s << ' ';
+        s << result_words(st.result) << (st.cut_planned ? " [power cut planned]" : "") << "\n";
+    }
+    for (const auto& n : b.notes) s << "  note: " << n << "\n";
+    s << "  => " << boot_end_name(b.end) << "\n";
+    return s.str();
+}
+
+}  // namespace sim
