@@ -1,0 +1,229 @@
+// Per-image handlers inside a simulated device: the raw-image override, the
+// boot loader's raw write and the rootfs handler once the backup is taken.
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <cstring>
+
+#include <string>
+
+#include "fota/dua.h"
+#include "fota/log.h"
+#include "fota/paths.h"
+#include "fota/records.h"
+#include "fota/update_state.h"
+#include "fs_util.h"
+#include "image_fixture.h"
+#include "package_writer.h"
+
+using namespace testutil;
+
+namespace {
+
+const uint32_t kUbootSize = 512 * 1024;
+const char* const kNvrw = "/mnt/imagefs/nvrwall.bin";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool shm_empty() {
+    DIR* d = opendir("/dev/shm");
+    if (d == nullptr) return false;
+    int entries = 0;
+    while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) entries++;
+    closedir(d);
+    return entries == 0;
+}
+
+class Handlers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        remove_tree("/cache/wep_fota");
+        clear_dir("/dev/shm");
+        make_dirs("/mnt/imagefs");
+        prepare_work(0, 0);
+    }
+    void TearDown() override { close_and_release_message_file(); }
+
+    // Package with the member under test followed by another member, so a
+    // handler that reads past its member's size would see foreign bytes.
+    static PackageSpec package_of(const std::string& name, const std::string& data) {
+        PackageSpec spec;
+        spec.version = "WEP_V1.0.0";
+        spec.members = {{name, data}, {"cpuphy", noise(5000, 99)}};
+        return spec;
+    }
+    static file_info member(const PackageSpec& spec) {
+        return {{}, static_cast<int32_t>(spec.members[0].data.size()),
+                static_cast<int32_t>(member_data_offset(spec, 0)), 0, 0};
+    }
+};
+
+// ---- raw-image override -------------------------------------------------------
+
+struct OverrideCase {
+    const char* label;
+    int size_delta;      // added to the member's size in the call
+    bool corrupt;        // a byte of the deflate stream flipped
+    bool target_is_dir;  // the target cannot be opened for writing
+    int expected;
+};
+
+void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.label; }
+
+class Override : public Handlers, public ::testing::WithParamInterface<OverrideCase> {};
+
+TEST_P(Override, WritesTheUnpackedImageOrLeavesTheTarget) {
+    const OverrideCase& c = GetParam();
+    // 2 x 1024 + 952 bytes of gzip: incompressible data of a found length.
+    std::string raw, gz;
+    for (size_t n = 2900; gz.size() != 3000 && n < 3100; n++) gz = gzip_bytes(raw = noise(n, 21));
+    ASSERT_EQ(gz.size(), 3000u);
+    if (c.corrupt) gz[1500] = static_cast<char>(gz[1500] ^ 0x55);
+    PackageSpec spec = package_of("nvrw", gz);
+    ASSERT_TRUE(write_package(FOTA_PACKAGE_PATH, spec));
+    remove_tree(kNvrw);
+    if (c.target_is_dir)
+        make_dirs(kNvrw);
+    else
+        write_file(kNvrw, "old image");
+    file_info fi = member(spec);
+
+    CaptureOutput cap;
+    int r = wep_fota_override_partition("nvrw", FOTA_PACKAGE_PATH, fi.offset, fi.size + c.size_delta, 0);
+    cap.finish();
+    EXPECT_EQ(r, c.expected) << cap.out();
+    if (c.expected == 0) {
+        EXPECT_EQ(read_file(kNvrw), raw);
+        EXPECT_TRUE(contains(cap.out(), "new file size:" + std::to_string(raw.size())));
+    } else if (!c.target_is_dir) {
+        EXPECT_EQ(read_file(kNvrw), "old image");
+    }
+    EXPECT_TRUE(shm_empty());
+    remove_tree(kNvrw);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, Override,
+    ::testing::Values(OverrideCase{"whole_member", 0, false, false, 0},
+                      // Stopping one piece early leaves a truncated stream.
+                      OverrideCase{"member_cut_short", -952, false, false, -1},
+                      OverrideCase{"corrupt_stream", 0, true, false, -1},
+                      OverrideCase{"target_not_writable", 0, false, true, -1}),
+    [](const ::testing::TestParamInfo<OverrideCase>& i) { return std::string(i.param.label); });
+
+// ---- boot loader ----------------------------------------------------------------
+
+class Uboot : public Handlers {
+protected:
+    std::string old_full = padded(noise(200000, 31), kUbootSize);
+    void SetUp() override {
+        Handlers::SetUp();
+        put_partition("uboot", old_full);
+    }
+    int update(const std::string& patch, std::string* out) {
+        PackageSpec spec = package_of("uboot", patch);
+        EXPECT_TRUE(write_package(FOTA_PACKAGE_PATH, spec));
+        file_info fi = member(spec);
+        CaptureOutput cap;
+        int r = wep_fota_update_uboot("uboot", FOTA_PACKAGE_PATH, fi.offset, fi.size, 0);
+        cap.finish();
+        *out = cap.out();
+        return r;
+    }
+};
+
+TEST_F(Uboot, WritesWholeBlocksPaddedAndNamesItselfAt160) {
+    std::string new_image = noise(2 * 131072 + 500, 32);
+    std::string out;
+    ASSERT_EQ(update(make_patch(old_full, new_image), &out), 0) << out;
+    EXPECT_EQ(read_partition_bytes("uboot"), padded(new_image, kUbootSize));
+    EXPECT_TRUE(contains(out, "write len:256 kb"));
+    EXPECT_EQ(read_file(FOTA_PART_UPDATED_FLAG_PATH).substr(160, 5), "uboot");
+    EXPECT_TRUE(shm_empty());
+}
+
+TEST_F(Uboot, FailedFlagWriteFailsTheImage) {
+    std::string new_image = noise(100000, 33);
+    std::string record = read_file(FOTA_PART_UPDATED_FLAG_PATH);
+    remove_tree(FOTA_PART_UPDATED_FLAG_PATH);
+    make_dirs(FOTA_PART_UPDATED_FLAG_PATH);
+    std::string out;
+    int r = update(make_patch(old_full, new_image), &out);
+    remove_tree(FOTA_PART_UPDATED_FLAG_PATH);
+    write_file(FOTA_PART_UPDATED_FLAG_PATH, record);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(read_partition_bytes("uboot"), padded(new_image, kUbootSize));
+}
+
+TEST_F(Uboot, PartitionMissingFromMtdListErasesNothing) {
+    std::string mtd = read_file(FOTA_PROC_MTD_PATH);
+    std::string without;
+    size_t pos = 0;
+    while (pos < mtd.size()) {
+        size_t end = mtd.find('\n', pos);
+        std::string line = mtd.substr(pos, end == std::string::npos ? std::string::npos : end - pos + 1);
+        if (!contains(line, "\"uboot\"")) without += line;
+        pos = end == std::string::npos ? mtd.size() : end + 1;
+    }
+    std::string node = partition_node("uboot");
+    write_file(FOTA_PROC_MTD_PATH, without);
+    std::string out;
+    int r = update(make_patch(old_full, noise(1000, 34)), &out);
+    write_file(FOTA_PROC_MTD_PATH, mtd);
+    EXPECT_EQ(r, -1);  // the lookup's -1 plus the flag write's 0
+    EXPECT_EQ(read_file(node), old_full);
+    EXPECT_EQ(read_file(FOTA_PART_UPDATED_FLAG_PATH).substr(160, 5), "uboot");
+}
+
+// A new image that cannot be had must never cost the old boot loader.
+TEST_F(Uboot, NoEraseWithoutAGoodNewImage) {
+    struct {
+        const char* label;
+        std::string patch;
+    } cases[] = {
+        {"broken_patch", "BSDIFF40 not a patch at all, just text"},
+        {"image_larger_than_partition", make_patch(old_full, noise(kUbootSize + 1, 35))},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(update(c.patch, &out), -1) << c.label;
+        EXPECT_EQ(read_partition_bytes("uboot"), old_full) << c.label;
+    }
+}
+
+// ---- root filesystem, backup taken ------------------------------------------------
+
+TEST_F(Handlers, RootfsMarksThePatchingBeforeTheDelta) {
+    // One modify record for a file that is not there: the delta fails after
+    // the marker was rewritten.
+    file_head head;
+    memset(&head, 0, sizeof head);
+    strcpy(head.name, "/no/such/file");
+    head.operate = FILE_OP_MODIFY;
+    head.old_size = 4;
+    head.old_checksum = 1;
+    head.new_checksum = 12345;
+    head.data_len = 0;
+    unsigned char raw[FOTA_FILE_HEAD_SIZE];
+    encode_file_head(head, raw);
+    PackageSpec spec = package_of("rootfs", std::string(reinterpret_cast<char*>(raw), sizeof raw));
+    ASSERT_TRUE(write_package(FOTA_PACKAGE_PATH, spec));
+    file_info fi = member(spec);
+
+    write_file(FOTA_ROOTFS_INFO_PATH, "backup success\n");
+    CaptureOutput cap;
+    int r = wep_fota_rootfs_handler("rootfs", FOTA_PACKAGE_PATH, fi.offset, fi.size, 1, 0);
+    cap.finish();
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(contains(cap.out(), "echo recovert rootfs to rootfs-info"));
+    EXPECT_EQ(read_file(FOTA_ROOTFS_INFO_PATH), "recovery rootfs\n");
+
+    // A marker that still asks for the backup means the guard could not take
+    // it: nothing is patched.
+    write_file(FOTA_ROOTFS_INFO_PATH, "backup rootfs\n");
+    EXPECT_EQ(wep_fota_rootfs_handler("rootfs", FOTA_PACKAGE_PATH, fi.offset, fi.size, 1, 0), -1);
+    EXPECT_EQ(read_file(FOTA_ROOTFS_INFO_PATH), "backup rootfs\n");
+}
+
+}  // namespace
