@@ -1,0 +1,190 @@
+/* Performs platform actions on request, one result line each, so the
+ * simulator's tests can see what a program inside the sandbox sees.
+ *   probe ACTION ARGS... [-- ACTION ARGS...]...
+ * Result lines: "ok", "ok VALUE..." or "error ERRNO_NAME". */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "fota/mtd_abi.h"
+
+static const char* err_name(int e) {
+    switch (e) {
+    case EINVAL: return "EINVAL";
+    case EIO: return "EIO";
+    case ENOENT: return "ENOENT";
+    case EROFS: return "EROFS";
+    case EACCES: return "EACCES";
+    case EPERM: return "EPERM";
+    case ENOSPC: return "ENOSPC";
+    case EBADF: return "EBADF";
+    case ENOTTY: return "ENOTTY";
+    default: return strerror(e);
+    }
+}
+
+static int result(int ok) {
+    if (ok) printf("ok\n");
+    else printf("error %s\n", err_name(errno));
+    fflush(stdout);
+    return 0;
+}
+
+static unsigned long long num(const char* s) { return strtoull(s, NULL, 0); }
+
+/* Each action returns how many arguments it used, or -1 for a bad request. */
+static int act(char** a, int n) {
+    const char* op = a[0];
+#define NEED(k) if (n < (k) + 1) return -1
+    if (!strcmp(op, "write")) { /* write PATH TEXT: one write(2), creating or truncating */
+        NEED(2);
+        int fd = open(a[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int ok = fd >= 0 && write(fd, a[2], strlen(a[2])) == (ssize_t)strlen(a[2]);
+        result(ok);
+        if (fd >= 0) close(fd);
+        return 2;
+    }
+    if (!strcmp(op, "append")) { /* append PATH TEXT COUNT: COUNT write calls */
+        NEED(3);
+        int fd = open(a[1], O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int ok = fd >= 0;
+        for (unsigned long long i = 0; ok && i < num(a[3]); ++i) ok = write(fd, a[2], strlen(a[2])) >= 0;
+        result(ok);
+        if (fd >= 0) close(fd);
+        return 3;
+    }
+    if (!strcmp(op, "fwrite")) { /* fwrite PATH TEXT: through stdio, flushed at fclose */
+        NEED(2);
+        FILE* f = fopen(a[1], "w");
+        int ok = f && fputs(a[2], f) >= 0;
+        if (f) ok = fclose(f) == 0 && ok;
+        result(ok);
+        return 2;
+    }
+    if (!strcmp(op, "pwrite")) { /* pwrite DEV OFFSET LEN BYTE */
+        NEED(4);
+        int fd = open(a[1], O_RDWR);
+        size_t len = (size_t)num(a[3]);
+        unsigned char* buf = malloc(len ? len : 1);
+        memset(buf, (int)num(a[4]), len);
+        ssize_t w = fd >= 0 ? pwrite(fd, buf, len, (off_t)num(a[2])) : -1;
+        if (w >= 0) printf("ok %zd\n", w);
+        else result(0);
+        fflush(stdout);
+        free(buf);
+        if (fd >= 0) close(fd);
+        return 4;
+    }
+    if (!strcmp(op, "getinfo")) { /* getinfo DEV */
+        NEED(1);
+        struct mtd_info_user info;
+        int fd = open(a[1], O_RDONLY);
+        if (fd >= 0 && ioctl(fd, FOTA_MEMGETINFO, &info) == 0)
+            printf("ok size=%u erasesize=%u writesize=%u\n", info.size, info.erasesize, info.writesize);
+        else
+            result(0);
+        fflush(stdout);
+        if (fd >= 0) close(fd);
+        return 1;
+    }
+    if (!strcmp(op, "erase")) { /* erase DEV START LEN */
+        NEED(3);
+        struct erase_info_user e = {(uint32_t)num(a[2]), (uint32_t)num(a[3])};
+        int fd = open(a[1], O_RDWR);
+        result(fd >= 0 && ioctl(fd, FOTA_MEMERASE, &e) == 0);
+        if (fd >= 0) close(fd);
+        return 3;
+    }
+    if (!strcmp(op, "vendor")) { /* vendor MODE */
+        NEED(1);
+        syscall(385, (int)num(a[1]));
+        return result(1), 1;
+    }
+    if (!strcmp(op, "sleep")) { /* sleep SECONDS: prints the wall time it took in ms */
+        NEED(1);
+        struct timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        sleep((unsigned)num(a[1]));
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        printf("ok %lld\n", (long long)((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000));
+        fflush(stdout);
+        return 1;
+    }
+    if (!strcmp(op, "usleep")) {
+        NEED(1);
+        usleep((useconds_t)num(a[1]));
+        return result(1), 1;
+    }
+    if (!strcmp(op, "shell")) { /* shell COMMAND: prints the exit status */
+        NEED(1);
+        fflush(stdout);
+        int st = system(a[1]);
+        printf("ok %d\n", st == -1 ? -1 : WEXITSTATUS(st));
+        fflush(stdout);
+        return 1;
+    }
+    if (!strcmp(op, "stat")) { /* stat PATH */
+        NEED(1);
+        struct stat st;
+        return result(stat(a[1], &st) == 0), 1;
+    }
+    if (!strcmp(op, "read")) { /* read PATH: prints the first line */
+        NEED(1);
+        char line[512] = "";
+        FILE* f = fopen(a[1], "r");
+        if (!f) return result(0), 1;
+        if (!fgets(line, sizeof line, f)) line[0] = 0;
+        line[strcspn(line, "\n")] = 0;
+        printf("ok %s\n", line);
+        fflush(stdout);
+        fclose(f);
+        return 1;
+    }
+    if (!strcmp(op, "pids")) { /* own pid and parent pid */
+        printf("ok %d %d\n", (int)getpid(), (int)getppid());
+        fflush(stdout);
+        return 0;
+    }
+    if (!strcmp(op, "wait-reboot")) { /* the agent's bounded wait: COUNT sleeps of 1 s */
+        NEED(1);
+        for (unsigned long long i = 0; i < num(a[1]); ++i) sleep(1);
+        return result(1), 1;
+    }
+    if (!strcmp(op, "stderr")) {
+        NEED(1);
+        fprintf(stderr, "%s\n", a[1]);
+        return 1;
+    }
+    if (!strcmp(op, "spin")) { /* busy forever, never sleeping */
+        for (volatile unsigned long i = 0;; ++i) {
+        }
+    }
+    if (!strcmp(op, "exit")) {
+        NEED(1);
+        fflush(stdout);
+        exit((int)num(a[1]));
+    }
+    return -1;
+}
+
+int main(int argc, char** argv) {
+    int i = 1;
+    while (i < argc) {
+        int end = i;
+        while (end < argc && strcmp(argv[end], "--") != 0) ++end;
+        int used = act(argv + i, end - i);
+        if (used < 0 || used != end - i - 1) {
+            fprintf(stderr, "probe: bad action '%s'\n", argv[i]);
+            return 64;
+        }
+        i = end + 1;
+    }
+    return 0;
+}
