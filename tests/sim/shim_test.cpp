@@ -1,0 +1,134 @@
+// The preload shim: MTD ioctls, NAND rules, bad blocks, vendor call, sleeps.
+#include "sim_fixture.h"
+
+namespace {
+
+using Shim = SimTest;
+constexpr uint32_t kBlock = 131072;
+
+TEST_F(Shim, GetInfoReportsThePartitionGeometry) {
+    auto r = probe({"getinfo", "/dev/mtd5", "--", "getinfo", "/dev/mtd0", "--", "getinfo", "/tmp"});
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok size=4194304 erasesize=131072 writesize=2048",
+                                                          "ok size=524288 erasesize=131072 writesize=2048",
+                                                          "error ENOTTY"}));
+}
+
+TEST_F(Shim, EraseChecksAlignmentAndBounds) {
+    struct Case {
+        uint32_t start, len;
+        const char* want;
+    } cases[] = {
+        {0, kBlock, "ok"},
+        {2 * kBlock, 2 * kBlock, "ok"},           // last two blocks of mtd0
+        {1, kBlock, "error EINVAL"},              // start inside a block
+        {0, kBlock + 2048, "error EINVAL"},       // length not whole blocks
+        {0, 0, "error EINVAL"},
+        {4 * kBlock, kBlock, "error EINVAL"},     // past the end
+        {3 * kBlock, 2 * kBlock + kBlock, "error EINVAL"},
+    };
+    for (const auto& c : cases) {
+        auto r = probe({"erase", "/dev/mtd0", std::to_string(c.start), std::to_string(c.len)});
+        EXPECT_EQ(r.out, std::string(c.want) + "\n") << c.start << "+" << c.len;
+    }
+}
+
+TEST_F(Shim, EraseFillsOnlyItsBlocksWithFF) {
+    std::vector<unsigned char> zeros(4 * kBlock, 0);
+    dev().write_partition(0, zeros);
+    auto r = probe({"erase", "/dev/mtd0", std::to_string(kBlock), std::to_string(kBlock)});
+    ASSERT_EQ(r.out, "ok\n");
+    auto part = dev().read_partition(0);
+    ASSERT_EQ(part.size(), 4u * kBlock);
+    for (size_t i = 0; i < part.size(); ++i) {
+        bool in_erased = i >= kBlock && i < 2 * kBlock;
+        ASSERT_EQ(part[i], in_erased ? 0xFF : 0x00) << "byte " << i;
+    }
+    EXPECT_EQ(events("erase"), (std::vector<std::string>{"erase mtd0 131072 131072"}));
+}
+
+TEST_F(Shim, NandWritesMustBePageAlignedInsideAndOntoErasedPages) {
+    auto r = probe({"pwrite", "/dev/mtd0", "0", "2048", "0x5a",       // fresh page: ok
+                    "--", "pwrite", "/dev/mtd0", "0", "2048", "0x5a", // same page again, no erase
+                    "--", "pwrite", "/dev/mtd0", "100", "2048", "0",  // unaligned start
+                    "--", "pwrite", "/dev/mtd0", "4096", "100", "0",  // partial page
+                    "--", "pwrite", "/dev/mtd0", "524288", "2048", "0", // at the end
+                    "--", "erase", "/dev/mtd0", "0", "131072",
+                    "--", "pwrite", "/dev/mtd0", "0", "2048", "0x11"}); // after the erase
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok 2048", "error EIO", "error EINVAL", "error EINVAL",
+                                                          "error ENOSPC", "ok", "ok 2048"}));
+    EXPECT_EQ(events("nand_violation"),
+              (std::vector<std::string>{"nand_violation mtd0 0 2048 not-erased",
+                                        "nand_violation mtd0 100 2048 unaligned",
+                                        "nand_violation mtd0 4096 100 unaligned"}));
+    auto part = dev().read_partition(0);
+    EXPECT_EQ(part[0], 0x11);
+    EXPECT_EQ(part[2048], 0xFF);
+}
+
+TEST_F(Shim, AViolationInsideALongWriteLeavesThePartitionUntouched) {
+    std::vector<unsigned char> data(2048, 0x00);
+    data.resize(4 * kBlock, 0xFF);
+    dev().write_partition(0, data);  // only the first page programmed
+    auto r = probe({"pwrite", "/dev/mtd0", "0", std::to_string(kBlock), "0x22"});
+    EXPECT_EQ(r.out, "error EIO\n");
+    EXPECT_EQ(dev().read_partition(0)[4096], 0xFF);
+}
+
+TEST_F(Shim, OpeningAPartitionForWritingDoesNotTruncateIt) {
+    auto r = probe({"fwrite", "/dev/mtd2", "", "--", "shell", "dd if=/dev/zero of=/dev/mtd2 bs=2048 count=1 2>/dev/null"});
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok", "ok 0"}));
+    auto part = dev().read_partition(2);
+    ASSERT_EQ(part.size(), 2u * kBlock);
+    EXPECT_EQ(part[0], 0x00);
+    EXPECT_EQ(part[2048], 0xFF);
+}
+
+TEST_F(Shim, BadBlocksFromTheProfileAndTheRunFailTheirErase) {
+    sim::Profile p = sim::default_profile();
+    for (auto& part : p.partitions)
+        if (part.number == 7) part.bad_blocks = {2};
+    sim::Device d = make_device(p);
+    sim::RunOptions opt;
+    opt.bad_blocks = {{5, 0}};
+    auto r = probe_on(d, {"erase", "/dev/mtd7", "0", std::to_string(2 * kBlock),  // blocks 0-1 fine
+                          "--", "erase", "/dev/mtd7", std::to_string(2 * kBlock), std::to_string(kBlock),
+                          "--", "erase", "/dev/mtd5", "0", std::to_string(kBlock),
+                          "--", "erase", "/dev/mtd5", std::to_string(kBlock), std::to_string(kBlock)},
+                      opt);
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok", "error EIO", "error EIO", "ok"}));
+    std::vector<std::string> bad;
+    for (const auto& e : sim::read_trace(d))
+        if (e.kind == "bad_block") bad.push_back(e.line);
+    EXPECT_EQ(bad, (std::vector<std::string>{"bad_block mtd7 2", "bad_block mtd5 0"}));
+    // A run without the option: only the profile's bad block remains.
+    r = probe_on(d, {"erase", "/dev/mtd5", "0", std::to_string(kBlock)});
+    EXPECT_EQ(r.out, "ok\n");
+}
+
+TEST_F(Shim, VendorCallIsRecordedNotIssued) {
+    auto r = probe({"vendor", "1", "--", "vendor", "0", "--", "vendor", "2"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(events("vendor_call"),
+              (std::vector<std::string>{"vendor_call 1", "vendor_call 0", "vendor_call 2"}));
+}
+
+TEST_F(Shim, SleepsAreRecordedAndSkipped) {
+    auto r = probe({"sleep", "30", "--", "usleep", "250000", "--", "shell", "sleep 20"});
+    ASSERT_TRUE(r.exited);
+    auto out = lines_of(r.out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_LT(std::stoll(out[0].substr(3)), 1000);
+    EXPECT_EQ(events("sleep"), (std::vector<std::string>{"sleep 30"}));
+    EXPECT_EQ(events("usleep"), (std::vector<std::string>{"usleep 250000"}));
+    EXPECT_EQ(events("nanosleep"), (std::vector<std::string>{"nanosleep 20000000000"}));
+}
+
+TEST_F(Shim, OrdinaryFilesKeepTheirUsualBehaviour) {
+    auto r = probe({"write", "/cache/a", "first", "--", "write", "/cache/a", "2nd", "--", "fwrite", "/tmp/b",
+                    "stdio text", "--", "read", "/tmp/b"});
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok", "ok", "ok", "ok stdio text"}));
+    EXPECT_EQ(dev().read_file("/cache/a"), "2nd");
+    EXPECT_TRUE(events("nand_violation").empty());
+}
+
+}  // namespace
