@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -230,6 +231,52 @@ TEST_F(Dispatcher, RecoveryfsWordWritesBackupModeOthersDoNot) {
     const std::string banner = std::string(36, '>') + "Begin to update recoveryfs................\n";
     EXPECT_TRUE(contains(r.err, banner + banner + banner + banner));
     EXPECT_EQ(dev_->read_file("/cache/wep_fota/updateflag").substr(68, 1), "\x02");
+}
+
+// A rejected package is renamed aside; when the rename fails the result is
+// -1 and "mv" gets its turn (here it can move the package into a directory
+// that stands in the way of the rename).
+TEST_F(Dispatcher, RejectedPackageIsQuarantined) {
+    const char* const package = "/cache/wep_fota/delta.package";
+    const char* const target = "/cache/wep_fota/delta.package.verifyFailed";
+    struct Case {
+        const char* label;
+        bool package_present, target_is_dir;
+        int exit_status;
+        const char* outcome;
+        const char* moved_to;  // where the package ends up, or null
+    } cases[] = {
+        {"renamed", true, false, 0, "backup delta.package succeed!", target},
+        {"no package", false, false, 255, "backup delta.package failed!", nullptr},
+        {"moved by mv", true, true, 255, "backup delta.package failed!",
+         "/cache/wep_fota/delta.package.verifyFailed/delta.package"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        sim::remove_device_dir(dir_);
+        dev_ = std::make_unique<sim::Device>(sim::Device::create(dir_, sim::default_profile()));
+        ASSERT_EQ(system(("mkdir -p " + dev_->host_path("/cache/wep_fota")).c_str()), 0);
+        if (c.package_present) dev_->write_file(package, "not a package");
+        if (c.target_is_dir) {
+            ASSERT_EQ(system(("mkdir -p " + dev_->host_path(target)).c_str()), 0);
+        }
+        sim::RunResult r = command("verify");
+        ASSERT_TRUE(r.exited) << r.end();
+        EXPECT_EQ(r.exit_status, c.exit_status);
+        const std::string tail = std::string("delta verify is failed!!!\nbackup verify failed package for analyse\n") +
+                                 c.outcome + "\n";
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail);
+        const std::string log_tail = std::string("do_verify : delta verify is failed!!!\n"
+                                                 "main : backup verify failed package for analyse\n"
+                                                 "main : ") + c.outcome + "\n";
+        const std::string log = dev_->read_file(kLog);
+        EXPECT_EQ(log.substr(log.size() - std::min(log.size(), log_tail.size())), log_tail);
+        EXPECT_FALSE(dev_->exists(package));
+        if (c.moved_to != nullptr) {
+            EXPECT_EQ(dev_->read_file(c.moved_to), "not a package");
+        }
+        EXPECT_TRUE(events("reboot").empty());
+    }
 }
 
 }  // namespace
