@@ -109,7 +109,7 @@ Inspection inspect_package(const std::string& path, const std::optional<std::str
         uint32_t end = static_cast<uint32_t>(entry.offset) + static_cast<uint32_t>(entry.size);
         InspectedMember m{field_text(entry.name, sizeof entry.name), "", entry.offset, entry.size,
                           entry.image_size, entry.file_count, end <= bytes.size()};
-        if (!m.in_bounds) fail("wep_package_number_verify error! file_number error=" + std::to_string(i));
+        if (!m.in_bounds) fail("file_number error=" + std::to_string(i));
         bool data_ok = entry.offset >= 0 && entry.size >= 0 &&
                        uint64_t(entry.offset) + uint64_t(entry.size) <= bytes.size();
         m.kind = data_ok ? member_kind(m.name, bytes.data() + entry.offset, uint64_t(entry.size)) : "out of file";

@@ -1,0 +1,326 @@
+// Package builder on two releases: every member kind carried out by the
+// agent's own update loop rebuilds the new release on the device, the same
+// inputs give the same bytes, what the agent cannot carry is refused, and
+// `inspect` names the failure the agent's verifier reports.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "container.h"
+#include "fota/dua.h"
+#include "fota/log.h"
+#include "fota/package.h"
+#include "fota/paths.h"
+#include "fota/records.h"
+#include "fota/update_state.h"
+#include "fs_util.h"
+#include "image_fixture.h"
+#include "package_builder.h"
+#include "package_inspector.h"
+#include "package_writer.h"
+
+using testutil::noise;
+using testutil::read_file;
+using testutil::write_file;
+
+namespace {
+
+const std::string kDir = "/tmp/package_build_test";
+const std::string kOld = kDir + "/old", kNew = kDir + "/new";
+
+using Files = std::map<std::string, std::string>;  // release path -> bytes
+
+std::string device_version() {
+    char* value = nullptr;
+    int len = 0;
+    if (read_key_value(FOTA_VERSION_FILE_PATH, FOTA_VERSION_KEY, &value, &len) != 1 || !value) return "";
+    std::string v(value, static_cast<size_t>(len));
+    std::free(value);
+    return v;
+}
+
+// A profile that describes this device: its /proc/mtd in the profile format.
+std::string device_profile() {
+    std::ifstream in(FOTA_PROC_MTD_PATH);
+    std::string line, body;
+    unsigned long erase = 0;
+    while (std::getline(in, line)) {
+        unsigned num = 0;
+        unsigned long size = 0, es = 0;
+        char name[64] = {};
+        if (std::sscanf(line.c_str(), "mtd%u: %lx %lx \"%63[^\"]\"", &num, &size, &es, name) != 4) continue;
+        erase = es;
+        body += "mtd" + std::to_string(num) + " = " + name + " " + std::to_string(size) + "\n";
+    }
+    return "version = " + device_version() + "\nerase_size = " + std::to_string(erase) +
+           "\npage_size = 2048\n" + body;
+}
+
+void write_release(const std::string& dir, const std::string& version, const Files& files) {
+    testutil::remove_tree(dir);
+    ASSERT_TRUE(testutil::make_dirs(dir));
+    ASSERT_TRUE(write_file(dir + "/version", version + "\n"));
+    for (const auto& [path, bytes] : files) {
+        std::string full = dir + "/" + path;
+        ASSERT_TRUE(testutil::make_dirs(full.substr(0, full.rfind('/'))));
+        ASSERT_TRUE(write_file(full, bytes));
+    }
+}
+
+std::string edited(std::string s, size_t every) {
+    for (size_t i = every / 2; i < s.size(); i += every) s[i] = static_cast<char>(s[i] + 1);
+    return s;
+}
+
+struct ReleasePair {
+    Files old_files, new_files;
+};
+
+ReleasePair all_images() {
+    ReleasePair r;
+    std::string profile = device_profile();
+    r.old_files = {
+        {"profile", profile},
+        {"uboot.bin", noise(200000, 1)},
+        {"kloader.bin", noise(70000, 2)},
+        {"imagefs/evb_cpuphy.bin", noise(120000, 3)},
+        {"imagefs/ap_cpuap.bin", noise(150000, 4)},
+        {"imagefs/ap_recovery.bin", noise(90000, 5)},
+        {"imagefs/nvrwall.bin", std::string(40000, 'n') + noise(100, 6)},
+        {"imagefs/nvrwoall.bin", noise(3000, 7)},
+        {"imagefs/evb_cpurpm.img", noise(20000, 8)},
+        {"recovery/wep_fota_reco", noise(30000, 9)},
+    };
+    r.new_files = r.old_files;
+    // Grown past the old end: the patch reaches into the erased tail.
+    r.new_files["uboot.bin"] = edited(r.old_files["uboot.bin"], 4000) + noise(9000, 11);
+    r.new_files["kloader.bin"] = edited(r.old_files["kloader.bin"], 3000).substr(0, 60000);
+    r.new_files["imagefs/evb_cpuphy.bin"] = edited(r.old_files["imagefs/evb_cpuphy.bin"], 1000);
+    r.new_files["imagefs/ap_cpuap.bin"] = noise(500, 12) + r.old_files["imagefs/ap_cpuap.bin"];
+    r.new_files["imagefs/ap_recovery.bin"] = r.old_files["imagefs/ap_recovery.bin"].substr(1000);
+    r.new_files["imagefs/nvrwall.bin"] = std::string(50000, 'N') + noise(200, 13);
+    r.new_files["imagefs/evb_cpurpm.img"] = noise(25000, 14);
+    r.new_files["recovery/wep_fota_reco"] = noise(31000, 15);
+    return r;
+}
+
+pack::BuildSummary build(const std::string& out, unsigned threads = 0, bool allow_ignored = false) {
+    pack::BuildOptions o;
+    o.old_dir = kOld;
+    o.new_dir = kNew;
+    o.output = out;
+    o.threads = threads;
+    o.allow_ignored = allow_ignored;
+    return pack::build_package(o);
+}
+
+// Flash takes whole pages; the rest of the page stays erased.
+std::string whole_pages(const std::string& image) {
+    return testutil::padded(image, (image.size() + 2047) / 2048 * 2048);
+}
+
+// Puts the old release on the device.
+void install_old(const Files& f) {
+    testutil::put_partition("uboot", whole_pages(f.at("uboot.bin")));
+    testutil::put_partition("uboot-mirr", whole_pages(f.at("uboot.bin")));
+    testutil::put_partition("kloader", whole_pages(f.at("kloader.bin")));
+    for (const char* name : {"evb_cpuphy.bin", "ap_cpuap.bin", "ap_recovery.bin", "nvrwall.bin", "nvrwoall.bin",
+                             "evb_cpurpm.img"})
+        ASSERT_TRUE(write_file(std::string("/mnt/imagefs/") + name, f.at(std::string("imagefs/") + name)));
+    ASSERT_TRUE(write_file(FOTA_RECOVERY_PROGRAM_PATH, f.at("recovery/wep_fota_reco")));
+}
+
+file_info member(const std::string& name) {
+    file_info info{};
+    EXPECT_GT(wep_get_partfile_info(FOTA_PACKAGE_PATH, name.c_str(), &info), 0) << name;
+    return info;
+}
+
+class PackageBuild : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testutil::remove_tree(kDir);
+        ASSERT_TRUE(testutil::make_dirs(kDir));
+        ASSERT_FALSE(device_version().empty());
+    }
+};
+
+TEST_F(PackageBuild, TheAgentsUpdateLoopRebuildsTheNewRelease) {
+    ReleasePair r = all_images();
+    r.new_files["imagefs/nvrwoall.bin"] = r.old_files["imagefs/nvrwoall.bin"];  // no flow walks it
+    write_release(kOld, device_version(), r.old_files);
+    write_release(kNew, "WEP_V9.9.9", r.new_files);
+    install_old(r.old_files);
+    ASSERT_EQ(prepare_work(0, 0), 0);
+
+    pack::BuildSummary s = build(FOTA_PACKAGE_PATH);
+    std::vector<std::string> names;
+    for (const pack::MemberSummary& m : s.members) names.push_back(m.name + ":" + m.kind);
+    EXPECT_EQ(names, (std::vector<std::string>{"uboot:bsdiff", "kloader:bsdiff", "cpurpm:gzip", "nvrw:gzip",
+                                               "cpuphy:bsdiff", "cpuap:bsdiff", "recovery-kernel:bsdiff",
+                                               "recovery:raw"}));
+    EXPECT_EQ(member("cpuphy").image_size, r.old_files["imagefs/evb_cpuphy.bin"].size());
+    EXPECT_EQ(member("recovery").image_size, 0u);
+
+    // The uboot member is a patch of the whole partition, as bspatch sees it too.
+    file_info ub = member("uboot");
+    std::string pkg = read_file(FOTA_PACKAGE_PATH);
+    ASSERT_TRUE(write_file(kDir + "/uboot.patch", pkg.substr(static_cast<size_t>(ub.offset), static_cast<size_t>(ub.size))));
+    ASSERT_TRUE(write_file(kDir + "/uboot.node", testutil::read_partition_bytes("uboot")));
+    std::string cmd = "bspatch " + kDir + "/uboot.node " + kDir + "/uboot.new " + kDir + "/uboot.patch";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(read_file(kDir + "/uboot.new") == r.new_files["uboot.bin"]);
+
+    ASSERT_EQ(wep_package_size_verify(FOTA_PACKAGE_PATH), 0);
+    ASSERT_EQ(kvo_dua_update(system_image_table, 0), 0);
+    ASSERT_EQ(kvo_dua_update(recovery_image_table, 0), 0);
+
+    for (const char* part : {"uboot", "kloader"}) {
+        std::string want = r.new_files[std::string(part) + ".bin"];
+        std::string got = testutil::read_partition_bytes(part);
+        EXPECT_TRUE(got == testutil::padded(want, got.size())) << part;
+    }
+    for (const char* name : {"evb_cpuphy.bin", "ap_cpuap.bin", "ap_recovery.bin", "nvrwall.bin", "evb_cpurpm.img"})
+        EXPECT_TRUE(read_file(std::string("/mnt/imagefs/") + name) == r.new_files[std::string("imagefs/") + name])
+            << name;
+    EXPECT_TRUE(read_file(FOTA_RECOVERY_PROGRAM_PATH) == r.new_files["recovery/wep_fota_reco"]);
+}
+
+TEST_F(PackageBuild, SameInputsGiveTheSameBytes) {
+    ReleasePair r = all_images();
+    r.new_files["imagefs/nvrwoall.bin"] = r.old_files["imagefs/nvrwoall.bin"];
+    write_release(kOld, "WEP_V1", r.old_files);
+    write_release(kNew, "WEP_V2", r.new_files);
+    build(kDir + "/a.package", 1);
+    build(kDir + "/b.package", 8);
+    std::string a = read_file(kDir + "/a.package");
+    EXPECT_FALSE(a.empty());
+    EXPECT_TRUE(a == read_file(kDir + "/b.package"));
+}
+
+TEST_F(PackageBuild, UnchangedImagesGetNoMember) {
+    ReleasePair r = all_images();
+    write_release(kOld, "WEP_V1", r.old_files);
+    write_release(kNew, "WEP_V1", r.old_files);
+    pack::BuildSummary s = build(kDir + "/p");
+    EXPECT_TRUE(s.members.empty());
+    EXPECT_EQ(read_file(kDir + "/p").size(), size_t{FOTA_HEAD_INFO_SIZE});
+}
+
+struct Refusal {
+    const char* name;
+    Files old_extra, new_extra;  // on top of all_images(); "" removes the entry
+    std::string expected;        // in the error
+    bool allowed_builds;         // --allow-ignored makes it build
+};
+
+TEST_F(PackageBuild, RefusesWhatTheAgentWouldNotCarryOut) {
+    const std::vector<Refusal> cases = {
+        {"userdata_changed", {{"userdata.bin", "a"}}, {{"userdata.bin", "b"}}, "userdata changed, but the agent never writes it", true},
+        {"nvro_changed", {{"nvro.bin", "a"}}, {{"nvro.bin", "b"}}, "nvro changed, but the agent never writes it", true},
+        {"nvrwo_changed", {}, {{"imagefs/nvrwoall.bin", "new"}}, "nvrwo changed, but no update flow of the agent walks it", true},
+        {"image_only_in_new", {}, {{"userdata.bin", "x"}}, "in both releases or in neither", false},
+        {"uboot_too_big", {}, {{"uboot.bin", std::string(600000, 'u')}}, "image larger than the partition", false},
+        {"no_profile", {{"profile", ""}}, {{"profile", ""}}, "--profile", false},
+        {"empty_recovery_program", {}, {{"recovery/wep_fota_reco", std::string()}}, "is empty", false},
+        {"rootfs_new_symlink", {{"rootfs/etc/a", "1"}}, {{"rootfs/etc/a", "1"}}, "symlink", false},
+        {"rootfs_long_name", {{"rootfs/etc/a", "1"}}, {{"rootfs/" + std::string(200, 'n') + "/" + std::string(60, 'm') + "/f", "2"}}, "longer than 255 bytes", false},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleasePair r = all_images();
+        r.new_files["imagefs/nvrwoall.bin"] = r.old_files["imagefs/nvrwoall.bin"];
+        auto apply = [](Files& f, const Files& extra) {
+            for (const auto& [k, v] : extra) {
+                if (v.empty() && k != "recovery/wep_fota_reco") {
+                    f.erase(k);
+                } else {
+                    f[k] = v;
+                }
+            }
+        };
+        apply(r.old_files, c.old_extra);
+        apply(r.new_files, c.new_extra);
+        write_release(kOld, "WEP_V1", r.old_files);
+        write_release(kNew, "WEP_V2", r.new_files);
+        if (std::string(c.name) == "rootfs_new_symlink")
+            ASSERT_EQ(symlink("/etc/a", (kNew + "/rootfs/etc/link").c_str()), 0);
+        std::remove((kDir + "/p").c_str());
+        std::string error;
+        try {
+            build(kDir + "/p");
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        EXPECT_FALSE(testutil::file_exists(kDir + "/p"));
+        if (c.allowed_builds) {
+            pack::BuildSummary s = build(kDir + "/p", 0, true);
+            EXPECT_EQ(s.notes.size(), 1u);
+        }
+    }
+}
+
+TEST_F(PackageBuild, RefusesAVersionTheDeviceCannotMatch) {
+    for (const char* bad : {"", "WEP V1", "WEP=1", "0123456789012345678901234567890123456789012345678901"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(pack::version_problem(bad).empty());
+    }
+    EXPECT_TRUE(pack::version_problem(std::string(51, 'v')).empty());
+}
+
+// Damage to a well-formed package, and what the agent's verifier says.
+struct Damage {
+    const char* name;
+    size_t at;          // byte to change
+    unsigned char xor_with;
+    bool fix_crc;       // recompute the crc so later checks are reached
+    const char* inspect_says;
+};
+
+TEST_F(PackageBuild, InspectReportsTheFailureTheAgentsVerifierReports) {
+    ReleasePair r = all_images();
+    r.new_files["imagefs/nvrwoall.bin"] = r.old_files["imagefs/nvrwoall.bin"];
+    write_release(kOld, device_version(), r.old_files);
+    write_release(kNew, "WEP_V2", r.new_files);
+    build(kDir + "/good");
+    close_and_release_message_file();  // the verifier's log lines then reach standard error
+    const std::string good = read_file(kDir + "/good");
+    const size_t second_entry_offset = FOTA_HEAD_INFO_SIZE + FOTA_FILE_INFO_SIZE + 260 + 3;
+    const std::vector<Damage> cases = {
+        {"intact", 0, 0, false, ""},
+        {"data_byte", good.size() - 10, 0x01, false, "not equal crc("},
+        {"magic", 1, 0x01, false, "package head magic error"},
+        {"version", 8, 0x20, false, "package head version not equal current version!"},
+        {"member_past_end", second_entry_offset, 0x40, true, "file_number error=1"},
+    };
+    for (const Damage& d : cases) {
+        SCOPED_TRACE(d.name);
+        std::string bytes = good;
+        bytes[d.at] = static_cast<char>(static_cast<unsigned char>(bytes[d.at]) ^ d.xor_with);
+        if (d.fix_crc) {
+            uint32_t crc = testutil::package_checksum(bytes.substr(FOTA_HEAD_INFO_SIZE));
+            fota::put_le32(reinterpret_cast<unsigned char*>(&bytes[60]), crc);
+        }
+        ASSERT_TRUE(write_file(kDir + "/damaged", bytes));
+        pack::Inspection in = pack::inspect_package(kDir + "/damaged", device_version());
+
+        testutil::CaptureOutput capture;
+        int agent = wep_package_size_verify((kDir + "/damaged").c_str());
+        capture.finish();
+        EXPECT_EQ(agent == 0, in.failure.empty()) << in.failure;
+        if (*d.inspect_says == '\0') continue;
+        EXPECT_NE(in.failure.find(d.inspect_says), std::string::npos) << in.failure;
+        std::string agent_words = capture.out() + capture.err();
+        EXPECT_NE(agent_words.find(in.failure), std::string::npos) << in.failure << "\n" << agent_words;
+    }
+}
+
+}  // namespace
