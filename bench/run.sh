@@ -1,0 +1,12 @@
+#!/bin/sh
+# Runs every benchmark and prints its ratio lines.
+# Usage: bench/run.sh [BUILD_DIR]   (default: build)
+set -u
+build=$(cd "${1:-build}" && pwd) || exit 1
+sim="$build/sim/fota-sim"
+status=0
+
+# Verification reads the device's version file, so it runs in a fresh simulated device.
+"$sim" exec --fresh -- "$build/bench/verify_bench" || status=1
+
+exit $status
