@@ -1,0 +1,149 @@
+// Reboots, power cuts and the order of the trace.
+#include <set>
+
+#include "fs_util.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using Runs = SimTest;
+
+TEST_F(Runs, TraceKeepsEveryPlatformEventInOrder) {
+    auto r = probe({"shell", "mount -o remount,rw /", "--", "vendor", "1", "--", "sleep", "2", "--", "erase",
+                    "/dev/mtd1", "0", "131072", "--", "shell", "mount -t ubifs ubi0:x /mnt/imagefs", "--", "vendor",
+                    "2", "--", "exit", "4"});
+    ASSERT_TRUE(r.exited);
+    std::vector<std::string> lines;
+    for (const auto& e : sim::read_trace(dev())) lines.push_back(e.line);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0].substr(0, 4), "run ");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              (std::vector<std::string>{"mount -o remount,rw /", "vendor_call 1", "sleep 2", "erase mtd1 0 131072",
+                                        "mount -t ubifs ubi0:x /mnt/imagefs", "vendor_call 2", "end exit 4"}));
+}
+
+TEST_F(Runs, TraceArgumentsWithSpacesReadBackWhole) {
+    probe({"shell", "mount -o 'a b' \"q\\\"x\" /mnt/imagefs"});
+    auto mounts = sim::read_trace(dev());
+    ASSERT_GE(mounts.size(), 2u);
+    EXPECT_EQ(mounts[1].kind, "mount");
+    EXPECT_EQ(mounts[1].args, (std::vector<std::string>{"-o", "a b", "q\"x", "/mnt/imagefs"}));
+}
+
+TEST_F(Runs, WaitingAfterRebootEndsTheRunAsRebooted) {
+    auto r = probe({"shell", "reboot", "--", "wait-reboot", "10", "--", "write", "/cache/after", "x"});
+    EXPECT_TRUE(r.rebooted);
+    EXPECT_TRUE(r.reboot_requested);
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.out, "ok 0\n");  // nothing after the first sleep ran
+    EXPECT_FALSE(dev().exists("/cache/after"));
+    auto k = kinds();
+    EXPECT_EQ(std::vector<std::string>(k.begin() + 1, k.end()),
+              (std::vector<std::string>{"reboot", "sleep", "end"}));
+    EXPECT_EQ(events("end"), (std::vector<std::string>{"end rebooted"}));
+}
+
+TEST_F(Runs, ARebootThatDoesNotComeLetsTheBoundedWaitFinish) {
+    sim::RunOptions opt;
+    opt.reboot_comes = false;
+    auto r = probe({"shell", "reboot", "--", "wait-reboot", "3", "--", "exit", "9"}, opt);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_status, 9);
+    EXPECT_FALSE(r.rebooted);
+    EXPECT_FALSE(r.reboot_requested);
+    EXPECT_EQ(events("reboot"), (std::vector<std::string>{"reboot not-coming"}));
+    EXPECT_EQ(events("sleep").size(), 3u);
+}
+
+TEST_F(Runs, ExitingRightAfterRebootIsAnExitWithTheRebootPending) {
+    auto r = probe({"shell", "reboot", "--", "exit", "0"});
+    EXPECT_TRUE(r.exited);
+    EXPECT_TRUE(r.reboot_requested);
+    // The next run starts without it.
+    r = probe({"exit", "0"});
+    EXPECT_FALSE(r.reboot_requested);
+}
+
+TEST_F(Runs, PowerCutRightAfterTheNthWriteToAFile) {
+    for (uint64_t n : {1, 3}) {
+        sim::RunOptions opt;
+        opt.power_cut = sim::PowerCut::after_nth_write("/cache/log", n);
+        auto r = probe({"append", "/cache/other", "o", "5", "--", "append", "/cache/log", "L", "5", "--", "write",
+                        "/cache/after", "x"},
+                       opt);
+        EXPECT_TRUE(r.power_cut) << n;
+        EXPECT_FALSE(r.exited);
+        EXPECT_EQ(dev().read_file("/cache/log"), std::string(n, 'L'));
+        EXPECT_FALSE(dev().exists("/cache/after"));
+        auto tail = sim::read_trace(dev());
+        ASSERT_GE(tail.size(), 2u);
+        EXPECT_EQ(tail[tail.size() - 2].line, "power_cut write /cache/log:" + std::to_string(n));
+        EXPECT_EQ(tail.back().line, "end power-cut");
+        testutil::write_file(dev().host_path("/cache/log"), "");
+    }
+}
+
+TEST_F(Runs, PowerCutCountsStdioFlushesAndChildProcessWrites) {
+    sim::RunOptions opt;
+    opt.power_cut = sim::PowerCut::after_nth_write("/cache/status", 2);
+    auto r = probe({"fwrite", "/cache/status", "one", "--", "shell", "echo two >> /cache/status", "--", "fwrite",
+                    "/cache/status", "three"},
+                   opt);
+    EXPECT_TRUE(r.power_cut);
+    EXPECT_EQ(dev().read_file("/cache/status"), "onetwo\n");
+}
+
+TEST_F(Runs, PowerCutAfterTheNthWriteToAPartition) {
+    sim::RunOptions opt;
+    opt.power_cut = sim::PowerCut::after_nth_write("/dev/mtd1", 2);
+    auto r = probe({"pwrite", "/dev/mtd1", "0", "2048", "1", "--", "pwrite", "/dev/mtd1", "2048", "2048", "2", "--",
+                    "pwrite", "/dev/mtd1", "4096", "2048", "3"},
+                   opt);
+    EXPECT_TRUE(r.power_cut);
+    auto part = dev().read_partition(1);
+    EXPECT_EQ(part[0], 1);
+    EXPECT_EQ(part[2048], 2);
+    EXPECT_EQ(part[4096], 0xFF);
+}
+
+TEST_F(Runs, PowerCutWhenAFileAppears) {
+    sim::RunOptions opt;
+    opt.power_cut = sim::PowerCut::when_file_appears("/cache/marker");
+    auto r = probe({"write", "/cache/a", "x", "--", "shell", "echo m > /cache/tmp && mv /cache/tmp /cache/marker",
+                    "--", "write", "/cache/b", "x"},
+                   opt);
+    EXPECT_TRUE(r.power_cut);
+    EXPECT_TRUE(dev().exists("/cache/a"));
+    EXPECT_TRUE(dev().exists("/cache/marker"));
+    EXPECT_FALSE(dev().exists("/cache/b"));
+    EXPECT_EQ(events("power_cut"), (std::vector<std::string>{"power_cut file /cache/marker"}));
+}
+
+TEST_F(Runs, RandomPowerCutIsReproducibleFromItsSeed) {
+    auto cut_point = [&](uint64_t seed) {
+        testutil::write_file(dev().host_path("/cache/w"), "");
+        sim::RunOptions opt;
+        opt.power_cut = sim::PowerCut::at_random_write(seed, 20);
+        auto r = probe({"append", "/cache/w", "x", "30"}, opt);
+        EXPECT_TRUE(r.power_cut);
+        return dev().read_file("/cache/w").size();
+    };
+    size_t a = cut_point(42);
+    EXPECT_EQ(cut_point(42), a);
+    EXPECT_GE(a, 1u);
+    EXPECT_LE(a, 20u);
+    std::set<size_t> seen;
+    for (uint64_t s = 0; s < 8; ++s) seen.insert(cut_point(s));
+    EXPECT_GT(seen.size(), 1u);
+}
+
+TEST_F(Runs, ACutThatNeverComesLetsTheRunFinish) {
+    sim::RunOptions opt;
+    opt.power_cut = sim::PowerCut::after_nth_write("/cache/log", 10);
+    auto r = probe({"append", "/cache/log", "L", "3"}, opt);
+    EXPECT_TRUE(r.exited);
+    EXPECT_FALSE(r.power_cut);
+    EXPECT_EQ(dev().read_file("/cache/log"), "LLL");
+}
+
+}  // namespace
