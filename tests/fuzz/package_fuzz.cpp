@@ -15,18 +15,14 @@
 #include "fota/records.h"
 
 static std::string g_input_path;
-static std::string g_log_path;
-
-static void remove_log() { unlink(g_log_path.c_str()); }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_input_path = "/tmp/package_fuzz." + std::to_string(getpid());
     // Keep the verifier's console lines and the log out of the fuzzer's way.
     int null_fd = open("/dev/null", O_WRONLY);
     if (null_fd >= 0) dup2(null_fd, 1);
-    // The log channel stops writing at its size cap, which bounds this file.
-    g_log_path = g_input_path + ".log";
-    if (kvo_open_message_file(&g_log_info, g_log_path.c_str(), 0) == 0) atexit(remove_log);
+    // Log lines are still formatted, then discarded.
+    (void)kvo_open_message_file(&g_log_info, "/dev/null", 0);
     return 0;
 }
 
