@@ -1,17 +1,304 @@
-// Placeholder until the boot model lands.
-#include <cstdio>
-
+// `fota-sim boot`, `fota-sim status`, `fota-sim diff`.
 #include "boot_cli.h"
 
-namespace sim {
+#include <unistd.h>
 
-static int not_yet() {
-    std::fprintf(stderr, "fota-sim: not yet available\n");
-    return 2;
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "boot_model.h"
+#include "boot_release.h"
+#include "fota/paths.h"
+#include "fota/records.h"
+#include "fota/status.h"
+#include "rootfs_image.h"
+
+namespace sim {
+namespace {
+
+const char* const kBootUsage =
+    "usage: fota-sim boot DIR [options]\n"
+    "\n"
+    "Boots the device in DIR as its boot loader and boot scripts would, again and\n"
+    "again, until it settles (the main system is up with nothing pending), its root\n"
+    "filesystem cannot be mounted, or the bound is hit. Prints each boot: system,\n"
+    "partition of the root filesystem, each command with its end.\n"
+    "\n"
+    "  --agent PATH          the agent both systems run (default $FOTA_AGENT, else the\n"
+    "                        build's src/wep_fota_reco beside this program)\n"
+    "  --factory RELEASE     first put release directory RELEASE on the device as its\n"
+    "                        factory firmware (DIR must never have booted)\n"
+    "  --stage PACKAGE       hand PACKAGE over as a downloaded update\n"
+    "                        (/cache/wep_fota/delta.package)\n"
+    "  --max-boots N         bound on the boots of this call (default 16)\n"
+    "  --power-cut B:S:PATH:N  in boot B (of this call), command S of that boot, cut\n"
+    "                        the power right after the Nth write to PATH (repeatable)\n"
+    "  --timeout SECONDS     end a command that runs longer (default 120)\n"
+    "\n"
+    "Each command's console output is kept in DIR/.sim/boot/. The policy:\n"
+    "docs/simulator.md. Exit status 0 when the device settled, 1 when not,\n"
+    "2 for a usage error.\n";
+
+const char* const kStatusUsage =
+    "usage: fota-sim status DIR\n"
+    "\n"
+    "Shows the state the agent left for the next boot, in words: update status,\n"
+    "boot-mode byte, FOTA flag file, updated-partition record, markers, backup\n"
+    "record, package, root filesystem partitions, and what the next boot will do.\n";
+
+const char* const kDiffUsage =
+    "usage: fota-sim diff DIR RELEASE_DIR\n"
+    "\n"
+    "Compares the device with a release directory (docs/package-format.md) image\n"
+    "by image and the root filesystem file by file. Exit status 0 when equal, 1\n"
+    "when they differ, 2 on errors.\n";
+
+struct Usage : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+bool is_help(const std::string& a) { return a == "--help" || a == "-h"; }
+
+uint64_t number(const std::string& s, const char* what) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (s.empty() || *end || errno) throw Usage(std::string("bad ") + what + ": '" + s + "'");
+    return v;
 }
 
-int boot_main(int, char**) { return not_yet(); }
-int status_main(int, char**) { return not_yet(); }
-int diff_main(int, char**) { return not_yet(); }
+std::string self_dir() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string p(buf, static_cast<size_t>(n));
+    return p.substr(0, p.rfind('/'));
+}
+
+std::string default_agent() {
+    if (const char* env = std::getenv("FOTA_AGENT"); env && *env) return env;
+    std::string guess = self_dir() + "/../src/wep_fota_reco";
+    char real[4096];
+    if (::realpath(guess.c_str(), real)) return real;
+    throw Usage("agent not found beside fota-sim; give --agent PATH or set FOTA_AGENT");
+}
+
+PlannedCut parse_cut(const std::string& v) {
+    size_t a = v.find(':'), b = a == std::string::npos ? a : v.find(':', a + 1), c = v.rfind(':');
+    if (a == std::string::npos || b == std::string::npos || c == b) throw Usage("--power-cut wants BOOT:STEP:PATH:N");
+    PlannedCut cut;
+    cut.boot = static_cast<int>(number(v.substr(0, a), "boot"));
+    cut.step = static_cast<int>(number(v.substr(a + 1, b - a - 1), "command"));
+    cut.cut = PowerCut::after_nth_write(v.substr(b + 1, c - b - 1), number(v.substr(c + 1), "write count"));
+    return cut;
+}
+
+const char* status_meaning(int s) {
+    switch (s) {
+    case UPDATE_STATUS_NONE: return "no usable status";
+    case UPDATE_STATUS_VERIFY_OK: return "package verified";
+    case UPDATE_STATUS_VERIFY_FAILED: return "package failed verification";
+    case UPDATE_STATUS_SYSTEM_DONE: return "system update done";
+    case UPDATE_STATUS_SYSTEM_FAILED: return "system update failed";
+    case UPDATE_STATUS_RECOVERY_DONE: return "recovery filesystem updated";
+    case UPDATE_STATUS_RECOVERY_FAILED: return "recovery update failed";
+    case UPDATE_STATUS_CLEARED: return "no update pending";
+    case UPDATE_STATUS_REQUESTED: return "update requested";
+    }
+    return "unknown value";
+}
+
+const char* boot_mode_name(int m) {
+    switch (m) {
+    case NORMAL_SYSTEM: return "NORMAL_SYSTEM";
+    case RECOVERY_SYSTEM: return "RECOVERY_SYSTEM";
+    case BACKUP_SYSTEM: return "BACKUP_SYSTEM";
+    }
+    return "unknown value";
+}
+
+// Printable text of a state file's leading bytes.
+std::string shown(const std::string& bytes, size_t max) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size() && i < max; ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c == 0) break;
+        if (c == '\n') out += "\\n";
+        else if (c >= 32 && c < 127) out += static_cast<char>(c);
+        else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return "\"" + out + "\"";
+}
+
+void row(const char* label, const std::string& value) { std::printf("  %-20s %s\n", label, value.c_str()); }
+
+std::string record_words(const Device& dev) {
+    if (!dev.exists(FOTA_PART_UPDATED_FLAG_PATH)) return "absent";
+    std::string b = dev.read_file(FOTA_PART_UPDATED_FLAG_PATH);
+    if (b.size() < FOTA_PART_FLAG_STATUS_OFFSET + 4) return "too short (" + std::to_string(b.size()) + " bytes)";
+    uint32_t word = fota::get_le32(reinterpret_cast<const unsigned char*>(b.data()) + FOTA_PART_FLAG_STATUS_OFFSET);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", word);
+    if (word == FOTA_PART_STATUS_INVALID) return std::string(hex) + " (invalid)";
+    std::string names;
+    for (const partition_bit* p = partition_bit_table; p->name; ++p)
+        if (word & p->bit) names += std::string(" ") + p->name;
+    if (word & FOTA_RECO_STATUS_BIT) names += " (recovery update running)";
+    return std::string(hex) + (names.empty() ? " (nothing finished)" : ":" + names);
+}
+
+std::string backup_words(const Device& dev) {
+    if (!dev.exists(FOTA_BACKUP_INFO_PATH)) return "absent";
+    std::string b = dev.read_file(FOTA_BACKUP_INFO_PATH);
+    if (b.size() < FOTA_BACKUP_INFO_SIZE) return "too short (" + std::to_string(b.size()) + " bytes)";
+    backup_info info;
+    decode_backup_info(reinterpret_cast<const unsigned char*>(b.data()), &info);
+    std::string st = info.status == FOTA_BACKUP_STATUS_TAKEN ? "backup taken, image in progress"
+                     : info.status == FOTA_BACKUP_STATUS_DONE ? "image done"
+                     : info.status == FOTA_BACKUP_STATUS_NONE ? "no backup needed"
+                                                              : "unknown";
+    std::string len = info.length == FOTA_BACKUP_LENGTH_UNSET ? "unset" : std::to_string(info.length);
+    return "name " + shown(std::string(info.name, FOTA_BACKUP_NAME_SIZE), FOTA_BACKUP_NAME_SIZE) + ", length " + len +
+           ", status " + std::to_string(info.status) + " (" + st + ")";
+}
+
+std::string partition_words(const Device& dev, int mtd) {
+    const Partition* p = dev.profile().find(mtd);
+    if (!p) return "no such partition";
+    RootfsCheck c = check_rootfs(dev.read_partition(mtd));
+    std::string head = p->name + ": ";
+    switch (c.state) {
+    case RootfsCheck::State::valid:
+        return head + "image of " + std::to_string(c.entries) + " entries, " + std::to_string(c.image_size) + " bytes";
+    case RootfsCheck::State::erased: return head + "erased";
+    case RootfsCheck::State::damaged: return head + "damaged: " + c.reason;
+    }
+    return head;
+}
+
+int boot_cmd(const std::vector<std::string>& args) {
+    std::string dir, agent, factory, stage;
+    BootOptions opt;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) throw Usage(a + " needs a value");
+            return args[++i];
+        };
+        if (is_help(a)) {
+            std::fputs(kBootUsage, stdout);
+            return 0;
+        } else if (a == "--agent") agent = value();
+        else if (a == "--factory") factory = value();
+        else if (a == "--stage") stage = value();
+        else if (a == "--max-boots") opt.max_boots = static_cast<int>(number(value(), "boot count"));
+        else if (a == "--power-cut") opt.cuts.push_back(parse_cut(value()));
+        else if (a == "--timeout") opt.timeout_seconds = std::atof(value().c_str());
+        else if (!a.empty() && a[0] == '-') throw Usage("unknown option " + a);
+        else if (dir.empty()) dir = a;
+        else throw Usage("one device directory only");
+    }
+    if (dir.empty()) throw Usage("boot needs a device directory");
+    Device dev = Device::open(dir);
+    opt.agent_path = agent.empty() ? default_agent() : agent;
+    check_program(opt.agent_path);
+    if (!factory.empty()) {
+        install_release(dev, factory);
+        std::printf("factory release %s installed\n", factory.c_str());
+    }
+    if (!stage.empty()) {
+        stage_package(dev, stage);
+        std::printf("package %s handed over as %s\n", stage.c_str(), FOTA_PACKAGE_PATH);
+    }
+    BootReport report = boot_device(dev, opt);
+    for (const auto& b : report.boots) std::fputs(format_boot(b).c_str(), stdout);
+    std::printf("%s\n", report.outcome.c_str());
+    return report.settled ? 0 : 1;
+}
+
+int status_cmd(const std::vector<std::string>& args) {
+    if (args.size() == 1 && is_help(args[0])) {
+        std::fputs(kStatusUsage, stdout);
+        return 0;
+    }
+    if (args.size() != 1) throw Usage("status needs exactly one device directory");
+    Device dev = Device::open(args[0]);
+    BootState s = read_boot_state(dev);
+    std::printf("device %s\n", dev.dir().c_str());
+    row("update status", dev.exists(FOTA_UPDATE_STATUS_PATH)
+                             ? std::to_string(s.update_status) + " (" + status_meaning(s.update_status) + ")"
+                             : "absent (" + std::string(status_meaning(-1)) + ")");
+    row("boot-mode byte", s.boot_mode < 0 ? "absent" : std::to_string(s.boot_mode) + " " + boot_mode_name(s.boot_mode));
+    row("FOTA flag file", flag_file_name(s.flag));
+    row("updated record", record_words(dev));
+    std::string b;
+    if (dev.exists(FOTA_PART_UPDATED_FLAG_PATH) &&
+        (b = dev.read_file(FOTA_PART_UPDATED_FLAG_PATH)).size() >= FOTA_UBOOT_NAME_OFFSET + 5)
+        row("name at 160", shown(b.substr(FOTA_UBOOT_NAME_OFFSET, 5), 5));
+    row("rootfs marker", dev.exists(FOTA_ROOTFS_INFO_PATH) ? shown(dev.read_file(FOTA_ROOTFS_INFO_PATH), 32) : "absent");
+    row("recovery marker",
+        dev.exists(FOTA_ENTER_RECOVERY_MARKER) ? shown(dev.read_file(FOTA_ENTER_RECOVERY_MARKER), 32) : "absent");
+    row("backup record", backup_words(dev));
+    std::string pkg = s.package_staged ? std::to_string(dev.read_file(FOTA_PACKAGE_PATH).size()) + " bytes" : "absent";
+    for (const char* suffix : {FOTA_VERIFY_FAILED_SUFFIX, FOTA_RECO_FAILED_SUFFIX, FOTA_SYSTEM_FAILED_SUFFIX})
+        if (dev.exists(std::string(FOTA_PACKAGE_PATH) + suffix)) pkg += std::string("; quarantined as delta.package") + suffix;
+    if (s.new_package) pkg += "; handed over, update not started";
+    row("package", pkg);
+    std::string mtd_num = dev.exists(FOTA_UBI_MTD_NUM_PATH) ? dev.read_file(FOTA_UBI_MTD_NUM_PATH) : "absent";
+    while (!mtd_num.empty() && mtd_num.back() == '\n') mtd_num.pop_back();
+    row("ubi0 mtd_num", mtd_num);
+    row("mtd5", partition_words(dev, 5));
+    row("mtd7", partition_words(dev, 7));
+    BootChoice next = choose_boot(s);
+    row("next boot", std::string(system_name(next.system)) + " system, root filesystem from mtd" +
+                         std::to_string(next.mtd_num));
+    return 0;
+}
+
+int diff_cmd(const std::vector<std::string>& args) {
+    if (args.size() == 1 && is_help(args[0])) {
+        std::fputs(kDiffUsage, stdout);
+        return 0;
+    }
+    if (args.size() != 2) throw Usage("diff needs a device directory and a release directory");
+    Device dev = Device::open(args[0]);
+    ReleaseDiff d = compare_release(dev, args[1]);
+    for (const auto& img : d.images)
+        std::printf("  %-28s %-8s %s\n", img.image.c_str(), img.equal ? "equal" : "DIFFERS", img.detail.c_str());
+    const size_t shown_max = 50;
+    for (size_t i = 0; i < d.rootfs_lines.size() && i < shown_max; ++i) std::printf("    %s\n", d.rootfs_lines[i].c_str());
+    if (d.rootfs_lines.size() > shown_max) std::printf("    ... and %zu more\n", d.rootfs_lines.size() - shown_max);
+    std::printf("%s\n", d.equal() ? "the device holds the release" : "the device differs from the release");
+    return d.equal() ? 0 : 1;
+}
+
+int guarded(int (*cmd)(const std::vector<std::string>&), const char* name, int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    try {
+        return cmd(args);
+    } catch (const Usage& e) {
+        std::fprintf(stderr, "fota-sim %s: %s (see fota-sim %s --help)\n", name, e.what(), name);
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fota-sim %s: %s\n", name, e.what());
+        return 2;
+    }
+}
+
+}  // namespace
+
+int boot_main(int argc, char** argv) { return guarded(boot_cmd, "boot", argc, argv); }
+int status_main(int argc, char** argv) { return guarded(status_cmd, "status", argc, argv); }
+int diff_main(int argc, char** argv) { return guarded(diff_cmd, "diff", argc, argv); }
 
 }  // namespace sim
