@@ -8,5 +8,7 @@ status=0
 
 # Verification reads the device's version file, so it runs in a fresh simulated device.
 "$sim" exec --fresh -- "$build/bench/verify_bench" || status=1
+# The rootfs delta works on real device paths and starts cp, chmod, mkdir, rm and sync.
+"$sim" exec --fresh -- "$build/bench/rootfs_delta_bench" || status=1
 
 exit $status
