@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -287,7 +289,9 @@ BootRecord::End run_script(const Device& dev, StepRunner& runner, const BootOpti
             ro.power_cut = c->cut;
             sr.cut_planned = true;
         }
+        auto start = std::chrono::steady_clock::now();
         sr.result = runner.run(dev, rec.system, step.command, ro);
+        sr.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         keep_output(dev, rec.number, rec.system, rec.steps.size() + 1, step.command, sr.result);
         const RunResult& r = sr.result;
         if (sr.cut_planned && !r.power_cut) rec.notes.push_back(std::string("planned power cut in ") + step.command + " did not come");
@@ -370,7 +374,12 @@ std::string format_boot(const BootRecord& b) {
     for (const auto& st : b.steps) {
         s << "  " << st.command;
         for (size_t i = st.command.size(); i < 24; ++i) s << ' ';
-        s << result_words(st.result) << (st.cut_planned ? " [power cut planned]" : "") << "\n";
+        std::string words = result_words(st.result);
+        s << words;
+        for (size_t i = words.size(); i < 24; ++i) s << ' ';
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%7.3f s", st.seconds);
+        s << secs << (st.cut_planned ? "  [power cut planned]" : "") << "\n";
     }
     for (const auto& n : b.notes) s << "  note: " << n << "\n";
     s << "  => " << boot_end_name(b.end) << "\n";

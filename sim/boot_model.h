@@ -111,6 +111,7 @@ struct StepRecord {
     std::string command;
     RunResult result;
     bool cut_planned = false;
+    double seconds = 0;   // wall time of the run, sandbox included
 };
 
 struct BootRecord {

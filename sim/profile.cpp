@@ -23,7 +23,7 @@ struct Reader {
     std::string origin;
     int line = 0;
     [[noreturn]] void fail(const std::string& why) const {
-        throw ProfileError(origin + ":" + std::to_string(line) + ": " + why);
+        throw ProfileError(origin + (line ? ":" + std::to_string(line) : std::string()) + ": " + why);
     }
     uint64_t size(const std::string& text) const {
         if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) fail("bad size '" + text + "'");
