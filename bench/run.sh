@@ -11,4 +11,7 @@ status=0
 # The rootfs delta works on real device paths and starts cp, chmod, mkdir, rm and sync.
 "$sim" exec --fresh -- "$build/bench/rootfs_delta_bench" || status=1
 
+# Our BSDIFF40 generator against Debian's bsdiff (downloads two libc6 versions).
+"$build/bench/bsdiff_bench" || status=1
+
 exit $status
