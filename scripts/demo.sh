@@ -1,5 +1,120 @@
 #!/usr/bin/env bash
-# The whole over-the-air road on a simulated device (grown by later changes).
+# The whole over-the-air road on a simulated device:
+#   scripts/demo.sh [BUILD_DIR [OLD_RELEASE NEW_RELEASE]]
+# Without releases it makes the demo's deterministic releases v1 and v2.
+# It puts OLD on a new device as its factory firmware, builds the delta
+# package OLD -> NEW, hands it to the device, boots the device until it
+# settles, and compares the device with NEW. Exit status 0 only when the
+# device ends up holding NEW.
 set -euo pipefail
-build=${1:-build}
-echo "demo: not yet assembled" >&2
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-build}" && pwd)
+old=${2:-}
+new=${3:-}
+if [[ -n $old && -z $new ]]; then
+    echo "usage: scripts/demo.sh [BUILD_DIR [OLD_RELEASE NEW_RELEASE]]" >&2
+    exit 2
+fi
+
+sim=$build/sim/fota-sim
+agent=$build/src/wep_fota_reco
+packer=$build/tools/wep_fota_pack
+work=$build/demo
+mkdir -p "$work"
+
+missing=()
+[[ -x $sim ]] || missing+=("the simulator ($sim)")
+[[ -x $agent ]] || missing+=("the agent ($agent)")
+[[ -x $packer ]] || missing+=("the package builder ($packer)")
+if [[ ! -x $sim || ! -x $agent ]]; then
+    echo "demo: cannot run, not built: ${missing[*]}" >&2
+    exit 1
+fi
+
+say() { printf '\n== %s\n' "$*"; }
+
+# ---- Releases -------------------------------------------------------------------------
+if [[ -z $old ]]; then
+    say "Releases: the demo's factory release v1 and release v2"
+    maker=$work/make_release
+    if [[ ! -x $maker || $src/demo/make_release.cpp -nt $maker ]]; then
+        ${CXX:-c++} -std=c++17 -O2 -Wall -Wextra -o "$maker" "$src/demo/make_release.cpp"
+    fi
+    old=$work/release-v1
+    new=$work/release-v2
+    rm -rf "$old" "$new"
+    "$maker" "$old" 1 --profile "$src/sim/profiles/default.profile" --agent "$agent"
+    "$maker" "$new" 2 --profile "$src/sim/profiles/default.profile" --agent "$agent"
+    echo "(imagefs/nvrwoall.bin is the same in both: no image table of the agent walks \"nvrwo\","
+    echo " so the builder refuses a change to it; userdata.bin and nvro.bin are never written)"
+fi
+old=$(cd "$old" && pwd)
+new=$(cd "$new" && pwd)
+
+# ---- The factory device ---------------------------------------------------------------
+device=$work/device
+rm -rf "$device"
+say "Device: factory firmware $(head -n1 "$old/version") from $old"
+profile_opt=()
+[[ -f $old/profile ]] && profile_opt=(--profile "$old/profile")
+"$sim" init "$device" "${profile_opt[@]}"
+"$sim" boot "$device" --agent "$agent" --factory "$old"
+
+# ---- The package ----------------------------------------------------------------------
+if [[ ! -x $packer ]]; then
+    say "Not there yet"
+    echo "demo: the package builder is not built ($packer): no package, so no update road."
+    echo "demo: INCOMPLETE: the device booted its factory firmware; nothing was updated."
+    exit 1
+fi
+package=$work/delta.package
+say "Package: $(head -n1 "$old/version") -> $(head -n1 "$new/version")"
+"$packer" build "$old" "$new" -o "$package" -q | tee "$work/package.txt"
+
+# ---- The road -------------------------------------------------------------------------
+say "Boots: the package handed over, the device booted until it settles"
+boot_rc=0
+"$sim" boot "$device" --agent "$agent" --stage "$package" | tee "$work/boots.txt" || boot_rc=$?
+banner=$(ls "$device"/.sim/boot/*.out | head -n1)
+echo "agent's first console line: $(head -n1 "$banner")"
+for out in "$device"/.sim/boot/*.out; do
+    boot=$(basename "$out" .out | cut -d- -f1)
+    grep -h '^copy rootfs' "$out" | sed "s/^/rootfs guard, boot $boot: /" || true
+done
+
+say "Images: member kind, package bytes, result"
+printf '  %-17s %-14s %10s  %s\n' image kind bytes result
+members=$(awk '/^  member/ {on=1; next} /^  all members/ {on=0} on {print $1, $2 ($3 ~ /^[0-9]+$/ ? "" : " " $3), ($3 ~ /^[0-9]+$/ ? $3 : $4)}' "$work/package.txt")
+for image in uboot rootfs userdata kloader cpurpm nvro nvrw nvrwo cpuphy cpuap recovery-kernel recovery; do
+    line=$(awk -v n="$image" '$1 == n' <<<"$members")
+    if [[ -z $line ]]; then
+        printf '  %-17s %-14s %10s  %s\n' "$image" "-" "-" "no member (unchanged)"
+        continue
+    fi
+    kind=$(cut -d' ' -f2- <<<"$line" | sed 's/ [0-9]*$//')
+    bytes=$(awk '{print $NF}' <<<"$line")
+    done_in=$(grep -l "^end update $image, mode is 0" "$device"/.sim/boot/*.out 2>/dev/null | head -n1 || true)
+    failed_in=$(grep -l "^image $image update error" "$device"/.sim/boot/*.out 2>/dev/null | head -n1 || true)
+    if [[ -n $done_in ]]; then
+        result="updated (boot $(basename "$done_in" .out | tr '-' ' ' | awk '{print $1 ", " $2 " system, " $4}'))"
+    elif [[ -n $failed_in ]]; then
+        result="FAILED (boot $(basename "$failed_in" .out | tr '-' ' ' | awk '{print $1 ", " $4}'))"
+    else
+        result="NOT APPLIED"
+    fi
+    printf '  %-17s %-14s %10s  %s\n' "$image" "$kind" "$bytes" "$result"
+done
+
+say "Device against $(head -n1 "$new/version"), image by image and file by file"
+diff_rc=0
+"$sim" diff "$device" "$new" || diff_rc=$?
+
+say "Result"
+if [[ $boot_rc -eq 0 && $diff_rc -eq 0 ]]; then
+    echo "demo: the device went from $(head -n1 "$old/version") to $(head -n1 "$new/version") and holds the new release."
+    exit 0
+fi
+[[ $boot_rc -ne 0 ]] && echo "demo: FAILED: the device did not settle (see $work/boots.txt and $device/.sim/boot/)."
+[[ $diff_rc -ne 0 ]] && echo "demo: FAILED: the device does not hold $(head -n1 "$new/version") (differences above)."
+exit 1
