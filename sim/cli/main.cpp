@@ -143,6 +143,7 @@ int cmd_run(const std::vector<std::string>& args) {
     }
     if (i + 1 != args.size()) throw Usage("run takes exactly one command word after '--'");
     if (agent.empty()) throw sim::Error("agent not found: give --agent PATH or set FOTA_AGENT");
+    if (::access(agent.c_str(), F_OK) != 0) throw sim::Error("agent not found: " + agent);
     sim::Device dev = sim::Device::open(args[0]);
     return finish(sim::run_agent(dev, agent, args[i], opt), false);
 }

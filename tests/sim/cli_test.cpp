@@ -1,0 +1,126 @@
+// The fota-sim command line: subcommands, exit statuses and error messages.
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "fs_util.h"
+#include "sim_fixture.h"
+
+namespace {
+
+struct Cli {
+    int status;
+    std::string output;  // stdout and stderr together
+};
+
+Cli cli(const std::string& args) {
+    std::string cmd = std::string(FOTA_SIM_PATH) + " " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    Cli c{-1, ""};
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) c.output.append(buf, n);
+    int st = ::pclose(p);
+    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return c;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+using CliTest = SimTest;
+const std::string kProbe = FOTA_PROBE_PATH;
+
+TEST_F(CliTest, HelpAndUsageErrors) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"--help", 0, "usage: fota-sim COMMAND"},
+        {"exec --help", 0, "--cut-after PATH:N"},
+        {"", 2, "usage: fota-sim COMMAND"},
+        {"frobnicate", 2, "unknown command 'frobnicate'"},
+        {"exec -- " + kProbe, 2, "exactly one of --fresh and --device DIR"},
+        {"exec --fresh " + kProbe, 2, "missing '--'"},
+        {"exec --fresh --cut-after /x -- " + kProbe, 2, "--cut-after wants PATH:N"},
+        {"run", 2, "run needs a device directory"},
+        {"init", 2, "init needs a directory"},
+    };
+    for (const auto& c : cases) {
+        Cli r = cli(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+        EXPECT_TRUE(contains(r.output, c.says)) << c.args << "\n" << r.output;
+    }
+}
+
+TEST_F(CliTest, ClearErrorsForWhatCannotRun) {
+    std::string bad_profile = dev().dir() + "/bad.profile";
+    testutil::write_file(bad_profile, "version = V\nerase_size = 128K\npage_size = 2K\nmtd0 = a 3\n");
+    struct Case {
+        std::string args, says;
+    } cases[] = {
+        {"run /nonexistent/device --agent " + kProbe + " -- verify", "not a simulated device"},
+        {"trace /nonexistent/device", "not a simulated device"},
+        {"run " + dev().dir() + " --agent /nonexistent/agent -- verify", "agent not found: /nonexistent/agent"},
+        {"run " + dev().dir() + " --agent " FOTA_PROBE_STATIC_PATH " -- verify", "not dynamically linked"},
+        {"init " + dev().dir() + "/new --profile " + bad_profile, "bad.profile: mtd0 size is not a positive"},
+        {"init " + dev().dir() + "/new --profile /nonexistent.profile", "cannot read profile"},
+        {"exec --fresh -- /nonexistent/program", "/nonexistent/program: not found"},
+    };
+    for (const auto& c : cases) {
+        Cli r = cli(c.args);
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.output;
+        EXPECT_TRUE(contains(r.output, c.says)) << c.args << "\n" << r.output;
+    }
+    std::string cmd = "env -u FOTA_AGENT " FOTA_SIM_PATH " run " + dev().dir() + " -- verify 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[512] = "";
+    size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    buf[n] = 0;
+    EXPECT_EQ(WEXITSTATUS(::pclose(p)), 1);
+    EXPECT_TRUE(contains(buf, "agent not found: give --agent PATH or set FOTA_AGENT")) << buf;
+}
+
+TEST_F(CliTest, ExecEndsWithTheProgramsStatusOrHowTheDeviceEnded) {
+    struct Case {
+        std::string args;
+        int status;
+    } cases[] = {
+        {"exec --fresh -- " + kProbe + " exit 5", 5},
+        {"exec --fresh -- " + kProbe + " shell reboot -- sleep 1", 0},
+        {"exec --fresh --no-reboot -- " + kProbe + " shell reboot -- sleep 1 -- exit 6", 6},
+        {"exec --fresh --cut-after /cache/x:1 -- " + kProbe + " write /cache/x y -- exit 0", 137},
+        {"exec --fresh --timeout 0.3 -- " + kProbe + " spin", 124},
+    };
+    for (const auto& c : cases) {
+        Cli r = cli(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+    }
+}
+
+TEST_F(CliTest, InitRunAndTraceOnOneDevice) {
+    std::string dir = dev().dir() + "/d";
+    Cli r = cli("init " + dir);
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = cli("run " + dir + " --agent " + kProbe + " -- pids");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "ok 2 1")) << r.output;
+    r = cli("exec --device " + dir + " --bad-block 5:0 -- " + kProbe + " erase /dev/mtd5 0 131072");
+    EXPECT_TRUE(contains(r.output, "error EIO")) << r.output;
+    r = cli("trace " + dir);
+    EXPECT_EQ(r.status, 0);
+    auto lines = lines_of(r.output);
+    ASSERT_EQ(lines.size(), 5u) << r.output;
+    EXPECT_EQ(lines[1], "end exit 0");
+    EXPECT_EQ(lines[3], "bad_block mtd5 0");
+    // A kept fresh device stays for inspection.
+    r = cli("exec --fresh --keep -- " + kProbe + " write /cache/kept x");
+    size_t at = r.output.find("device kept in ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    std::string kept = r.output.substr(at + 15);
+    kept = kept.substr(0, kept.find('\n'));
+    EXPECT_EQ(testutil::read_file(kept + "/cache/kept"), "x");
+    sim::remove_device_dir(kept);
+}
+
+}  // namespace
