@@ -59,14 +59,14 @@ TEST_P(Guard, ActsOnMarkerAndAttachment) {
     const std::string rootfs_full = part("rootfs");
     switch (c.copy) {
     case Copy::none:
-        EXPECT_EQ(part("rootfs-mirror"), padded(mirror, rootfs_full.size()));
-        EXPECT_EQ(rootfs_full, padded(rootfs, rootfs_full.size()));
+        EXPECT_TRUE(same_bytes(part("rootfs-mirror"), padded(mirror, rootfs_full.size())));
+        EXPECT_TRUE(same_bytes(rootfs_full, padded(rootfs, rootfs_full.size())));
         break;
     case Copy::to_mirror:
-        EXPECT_EQ(part("rootfs-mirror"), padded(rootfs, rootfs_full.size()));
+        EXPECT_TRUE(same_bytes(part("rootfs-mirror"), padded(rootfs, rootfs_full.size())));
         break;
     case Copy::to_rootfs:
-        EXPECT_EQ(rootfs_full, padded(mirror, rootfs_full.size()));
+        EXPECT_TRUE(same_bytes(rootfs_full, padded(mirror, rootfs_full.size())));
         break;
     }
     EXPECT_EQ(dev().exists(kMarker), c.marker_after != nullptr);

@@ -44,15 +44,28 @@ static std::string run_tool(const std::string& command, const std::string& out_p
     return read_file(out_path);
 }
 
+static std::string temp_path(const char* what) {
+    return "/tmp/fixture_" + std::to_string(getpid()) + "_" + what;
+}
+
 std::string make_patch(const std::string& old_bytes, const std::string& new_bytes) {
-    write_file("/tmp/fixture_old", old_bytes);
-    write_file("/tmp/fixture_new", new_bytes);
-    return run_tool("bsdiff /tmp/fixture_old /tmp/fixture_new /tmp/fixture_patch", "/tmp/fixture_patch");
+    std::string o = temp_path("old"), n = temp_path("new"), p = temp_path("patch");
+    write_file(o, old_bytes);
+    write_file(n, new_bytes);
+    std::string patch = run_tool("bsdiff " + o + " " + n + " " + p, p);
+    unlink(o.c_str());
+    unlink(n.c_str());
+    unlink(p.c_str());
+    return patch;
 }
 
 std::string gzip_bytes(const std::string& raw) {
-    write_file("/tmp/fixture_raw", raw);
-    return run_tool("gzip -n -9 -c /tmp/fixture_raw > /tmp/fixture_raw.gz", "/tmp/fixture_raw.gz");
+    std::string r = temp_path("raw"), g = temp_path("raw.gz");
+    write_file(r, raw);
+    std::string gz = run_tool("gzip -n -9 -c " + r + " > " + g, g);
+    unlink(r.c_str());
+    unlink(g.c_str());
+    return gz;
 }
 
 std::string noise(size_t len, uint32_t seed) {
@@ -65,6 +78,14 @@ std::string noise(size_t len, uint32_t seed) {
         c = static_cast<char>(x & 0xFF);
     }
     return s;
+}
+
+std::string revised(const std::string& bytes, uint32_t seed, size_t grow) {
+    std::string s = bytes;
+    for (size_t at = seed % 997; at + 64 < s.size(); at += 8191) s.replace(at, 64, noise(64, seed + static_cast<uint32_t>(at)));
+    // Small changes spread over the rest keep the diff stream busy.
+    for (size_t at = 13; at < s.size(); at += 509) s[at] = static_cast<char>(s[at] + 1);
+    return s + noise(grow, seed ^ 0x5A5A);
 }
 
 std::string padded(const std::string& bytes, size_t len) {

@@ -22,6 +22,9 @@ std::string gzip_bytes(const std::string& raw);
 
 // Deterministic pseudo-random bytes.
 std::string noise(size_t len, uint32_t seed);
+// A newer version of bytes: a few ranges rewritten, some bytes appended, so
+// a patch from bytes to it depends on every old byte it keeps.
+std::string revised(const std::string& bytes, uint32_t seed, size_t grow = 4096);
 // bytes followed by 0xFF up to len.
 std::string padded(const std::string& bytes, size_t len);
 

@@ -62,6 +62,18 @@ protected:
     std::unique_ptr<sim::Device> dev_;
 };
 
+// Equality of images without printing them: sizes and the first difference.
+inline ::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) i++;
+    return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
+                                         << ", first difference at " << i;
+}
+
+// The run ended in a reboot, or asked for one and then ended by itself.
+inline bool asked_reboot(const sim::RunResult& r) { return r.rebooted || r.reboot_requested; }
+
 inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Loop, CpuapRecord,
 TEST_F(UpdateLoop, UbootRestoredFromMirrorForRecordedLengthOnly) {
     const uint32_t length = 262144;
     std::string old_full = padded(noise(200000, 5), kUbootSize);
-    std::string new_image = noise(150000, 6);
+    std::string new_image = revised(old_full.substr(0, 200000), 6);
     // Past the recorded length the mirror holds something else: copying it
     // too would change the patch's old input.
     put_partition("uboot-mirr", old_full.substr(0, length) + noise(kUbootSize - length, 7));
@@ -154,7 +154,7 @@ TEST_F(UpdateLoop, UbootRestoredFromMirrorForRecordedLengthOnly) {
 
 TEST_F(UpdateLoop, UbootBackupBringsAStaleMirrorUpToDate) {
     std::string old_full = padded(noise(200000, 9), kUbootSize);
-    std::string new_image = noise(160000, 10);
+    std::string new_image = revised(old_full.substr(0, 200000), 10);
     put_partition("uboot", old_full);
     put_partition("uboot-mirr", padded(noise(100000, 11), kUbootSize));  // an older release
     write_package({{"uboot", make_patch(old_full, new_image)}});
@@ -169,7 +169,7 @@ TEST_F(UpdateLoop, UbootBackupBringsAStaleMirrorUpToDate) {
     EXPECT_EQ(rec.status, 1);
 
     // A mirror that already matches is not rewritten.
-    std::string newer = noise(170000, 12);
+    std::string newer = revised(new_image, 12);
     put_partition("uboot-mirr", padded(new_image, kUbootSize));
     put_status_word(0);
     write_package({{"uboot", make_patch(padded(new_image, kUbootSize), newer)}});
@@ -180,7 +180,7 @@ TEST_F(UpdateLoop, UbootBackupBringsAStaleMirrorUpToDate) {
 
 TEST_F(UpdateLoop, KloaderPatchedAsRawPartitionAndRestoredFromItsBackup) {
     std::string old_full = padded(noise(90000, 13), kKloaderSize);
-    std::string new_image = noise(140000, 14);
+    std::string new_image = revised(old_full.substr(0, 90000), 14, 50000);
     write_package({{"kloader", make_patch(old_full, new_image)}});
 
     put_partition("kloader", old_full);
@@ -220,7 +220,7 @@ TEST_F(UpdateLoop, FailingCpuapStopsBeforeRecoveryKernel) {
     write_file(kCpuap, cpuap);
     write_file(kRecoveryKernel, kernel);
     write_package({{"cpuap", "BSDIFF40 this is no patch", {}, {}, 8000},
-                   {"recovery-kernel", make_patch(kernel, noise(9000, 20)), {}, {}, 9000}});
+                   {"recovery-kernel", make_patch(kernel, revised(kernel, 20)), {}, {}, 9000}});
 
     std::string out;
     EXPECT_EQ(run(system_image_table, &out), -1);

@@ -1,0 +1,273 @@
+// The three update flows through the agent binary: what each leaves for the
+// next boot on success and on each failure, and re-runs after power cuts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fota/paths.h"
+#include "fota/records.h"
+#include "fs_util.h"
+#include "image_fixture.h"
+#include "package_writer.h"
+#include "sim_fixture.h"
+
+using namespace testutil;
+
+namespace {
+
+const std::string kCleared = std::string(31, '\xFF') + '\0';
+const std::string kRecoveryFlag = "FOTA-RECOVERY" + std::string(19, '\0');
+const uint32_t kUbootSize = 512 * 1024;
+const char* const kCpuphy = "/mnt/imagefs/evb_cpuphy.bin";
+const char* const kCpuap = "/mnt/imagefs/ap_cpuap.bin";
+const char* const kNvrw = "/mnt/imagefs/nvrwall.bin";
+const char* const kKernel = "/mnt/imagefs/ap_recovery.bin";
+
+class Flows : public SimDevice {
+protected:
+    std::string status() const { return dev().read_file(FOTA_UPDATE_STATUS_PATH); }
+    int boot_mode() const {
+        std::string rec = dev().read_file(FOTA_PART_UPDATED_FLAG_PATH);
+        return rec.size() > 68 ? static_cast<unsigned char>(rec[68]) : -1;
+    }
+    uint32_t status_word() const {
+        std::string rec = dev().read_file(FOTA_PART_UPDATED_FLAG_PATH);
+        return rec.size() >= 36 ? fota::get_le32(reinterpret_cast<const unsigned char*>(rec.data()) + 32) : 0;
+    }
+    std::string flag() const { return dev().read_file(FOTA_FLAG_FILE_PATH); }
+    std::string log() const { return dev().read_file(FOTA_LOG_KVO_PATH); }
+    std::string reco_log() const { return dev().read_file(FOTA_LOG_KVO_RECO_PATH); }
+    bool package_in_place() const { return dev().exists(FOTA_PACKAGE_PATH); }
+    bool quarantined(const char* suffix) const { return dev().exists(std::string(FOTA_PACKAGE_PATH) + suffix); }
+    void put_package(const std::vector<PackageMember>& members) const {
+        PackageSpec spec;
+        spec.version = "WEP_V1.0.0";
+        spec.members = members;
+        make_dirs(dev().host_path(FOTA_WORK_DIR));
+        ASSERT_TRUE(write_package(dev().host_path(FOTA_PACKAGE_PATH), spec));
+    }
+    // The recovery system's state when "update_system" starts.
+    void in_recovery() const {
+        dev().write_file(FOTA_UPDATE_STATUS_PATH, "4");
+        dev().write_file(FOTA_FLAG_FILE_PATH, kRecoveryFlag);
+    }
+};
+
+// ---- update_recoveryfs -------------------------------------------------------------
+
+TEST_F(Flows, RecoveryfsHandsOverToTheRecoverySystem) {
+    dev().write_file(FOTA_UPDATE_STATUS_PATH, "0");
+    put_package({{"recovery", "#!/bin/sh\necho new agent\n"}});
+    sim::RunResult r = agent("update_recoveryfs");
+    EXPECT_TRUE(asked_reboot(r)) << r.end();
+    if (r.exited) EXPECT_EQ(r.exit_status, 4);
+    EXPECT_EQ(dev().read_file(FOTA_RECOVERY_PROGRAM_PATH), "#!/bin/sh\necho new agent\n");
+    EXPECT_EQ(status(), "4");
+    EXPECT_EQ(boot_mode(), 1);
+    EXPECT_EQ(flag(), kRecoveryFlag);
+    EXPECT_EQ(dev().read_file(FOTA_ENTER_RECOVERY_MARKER), "ENTER_RECOVERY\n");
+    EXPECT_EQ(status_word(), 0u);  // the reco bit and the image bit are gone
+    EXPECT_TRUE(package_in_place());
+    EXPECT_TRUE(contains(r.out, "recovery update success! Now will reboot to enter recovery system!"));
+}
+
+TEST_F(Flows, RecoveryfsLoopFailureStores5AndClearsTheFlag) {
+    dev().write_file(FOTA_UPDATE_STATUS_PATH, "0");
+    dev().write_file(FOTA_FLAG_FILE_PATH, kRecoveryFlag);
+    dev().write_file(FOTA_PACKAGE_PATH, "not a package");
+    sim::RunResult r = agent("update_recoveryfs");
+    EXPECT_TRUE(contains(r.out, "update recoveryfs error")) << r.out;
+    EXPECT_EQ(status(), "5");
+    EXPECT_EQ(boot_mode(), 2);
+    EXPECT_EQ(flag(), kCleared);
+    EXPECT_EQ(status_word(), 0u);
+    EXPECT_TRUE(quarantined(".recoFailed"));
+}
+
+TEST_F(Flows, RecoveryfsGivesUpAfterThreeFailedReadBacks) {
+    dev().write_file(FOTA_UPDATE_STATUS_PATH, "0");
+    put_package({{"recovery", "agent"}});
+    // Writes land, reads give zeros: the flag never reads "FOTA-RECOVERY".
+    ASSERT_EQ(symlink("/dev/zero", dev().host_path(FOTA_FLAG_FILE_PATH).c_str()), 0);
+    sim::RunResult r = agent("update_recoveryfs");
+    std::string log = reco_log();
+    for (int attempt : {2, 3, 4})
+        EXPECT_TRUE(contains(log, "try to write update flag the " + std::to_string(attempt) + " time")) << log;
+    EXPECT_FALSE(contains(log, "try to write update flag the 5 time"));
+    EXPECT_TRUE(contains(r.out, "fota-flag readback check failed more than 3 times!"));
+    EXPECT_EQ(status(), "4");  // only the hand-over failed
+    EXPECT_EQ(boot_mode(), 1);
+    EXPECT_TRUE(quarantined(".recoFailed"));
+    unlink(dev().host_path(FOTA_FLAG_FILE_PATH).c_str());
+}
+
+// ---- update_recovery_kernel -----------------------------------------------------------
+
+TEST_F(Flows, RecoveryKernelSuccessAndFailure) {
+    const std::string kernel = noise(30000, 1), new_kernel = revised(kernel, 2);
+    dev().write_file(FOTA_UPDATE_STATUS_PATH, "0");
+    dev().write_file(FOTA_FLAG_FILE_PATH, kRecoveryFlag);
+    dev().write_file(kKernel, kernel);
+    put_package({{"recovery-kernel", make_patch(kernel, new_kernel), {}, {}, 30000}});
+    sim::RunResult r = agent("update_recovery_kernel");
+    EXPECT_TRUE(contains(r.out, "recovery update success! Now will reboot to enter normal system!")) << r.out;
+    EXPECT_TRUE(same_bytes(dev().read_file(kKernel), new_kernel));
+    EXPECT_EQ(status(), "2");
+    EXPECT_EQ(flag(), kRecoveryFlag);  // untouched
+    EXPECT_EQ(boot_mode(), -1);        // never written
+    EXPECT_EQ(status_word(), 0u);
+
+    put_package({{"recovery-kernel", "BSDIFF40 broken", {}, {}, 30000}});
+    dev().write_file(FOTA_UPDATE_STATUS_PATH, "0");
+    r = agent("update_recovery_kernel");
+    EXPECT_TRUE(contains(r.out, "update recovery kernel error")) << r.out;
+    EXPECT_EQ(status(), "5");
+    EXPECT_EQ(flag(), kCleared);
+    EXPECT_TRUE(same_bytes(dev().read_file(kKernel), new_kernel));
+    EXPECT_TRUE(quarantined(".recoFailed"));
+}
+
+// ---- update_system ---------------------------------------------------------------------
+
+// Old and new images of a small release: uboot, cpuphy, cpuap, nvrw.
+struct Release {
+    // New versions share most bytes with the old ones, as releases do: a
+    // patch applied to anything but its old image gives garbage.
+    std::string uboot_base = noise(150000, 10);
+    std::string uboot_old = padded(uboot_base, kUbootSize), uboot_new = revised(uboot_base, 11, 20000);
+    std::string cpuphy_old = noise(40000, 12), cpuphy_new = revised(cpuphy_old, 13);
+    std::string cpuap_old = noise(60000, 14), cpuap_new = revised(cpuap_old, 15);
+    std::string nvrw_new = noise(5000, 16);
+};
+
+class SystemUpdate : public Flows {
+protected:
+    Release rel;
+    void install_old(bool stale_mirror = false) const {
+        put_part(0, rel.uboot_old);
+        put_part(1, stale_mirror ? noise(120000, 17) : rel.uboot_old);
+        dev().write_file(kCpuphy, rel.cpuphy_old);
+        dev().write_file(kCpuap, rel.cpuap_old);
+        dev().write_file(kNvrw, "old nv");
+        put_package({{"uboot", make_patch(rel.uboot_old, rel.uboot_new)},
+                     {"cpuphy", make_patch(rel.cpuphy_old, rel.cpuphy_new), {}, {}, 40000},
+                     {"cpuap", make_patch(rel.cpuap_old, rel.cpuap_new), {}, {}, 60000},
+                     {"nvrw", gzip_bytes(rel.nvrw_new)}});
+        in_recovery();
+    }
+    void expect_new() const {
+        EXPECT_TRUE(same_bytes(part("uboot"), padded(rel.uboot_new, kUbootSize)));
+        EXPECT_TRUE(same_bytes(dev().read_file(kCpuphy), rel.cpuphy_new));
+        EXPECT_TRUE(same_bytes(dev().read_file(kCpuap), rel.cpuap_new));
+        EXPECT_TRUE(same_bytes(dev().read_file(kNvrw), rel.nvrw_new));
+    }
+    void expect_success_state() const {
+        EXPECT_EQ(status(), "2");
+        EXPECT_EQ(boot_mode(), 0);
+        EXPECT_EQ(flag(), kCleared);
+        EXPECT_EQ(status_word(), 0u);
+        EXPECT_TRUE(package_in_place());
+    }
+};
+
+TEST_F(SystemUpdate, SuccessLeavesStatus2AndTheNormalSystem) {
+    install_old();
+    sim::RunResult r = agent("update_system");
+    EXPECT_TRUE(asked_reboot(r)) << r.end() << r.out;
+    expect_new();
+    expect_success_state();
+    EXPECT_TRUE(contains(r.out, "system update success! Now will reboot to main system!"));
+}
+
+TEST_F(SystemUpdate, LoopFailureLeavesStatus3AndTheBackupSystem) {
+    install_old();
+    put_package({{"uboot", make_patch(rel.uboot_old, rel.uboot_new)},
+                 {"cpuphy", "BSDIFF40 broken", {}, {}, 40000}});
+    sim::RunResult r = agent("update_system");
+    EXPECT_TRUE(contains(r.out, "update system error")) << r.out;
+    EXPECT_EQ(status(), "3");
+    EXPECT_EQ(boot_mode(), 2);
+    EXPECT_EQ(flag(), kCleared);
+    EXPECT_EQ(status_word(), 0u);
+    EXPECT_TRUE(quarantined(".systemFailed"));
+    EXPECT_TRUE(same_bytes(dev().read_file(kCpuphy), rel.cpuphy_old));
+}
+
+TEST_F(SystemUpdate, Status2GoesStraightToTheSuccessEnding) {
+    install_old();
+    ASSERT_TRUE(asked_reboot(agent("update_system")));
+    // A cut right after status 2 was stored: bits left, flag file not cleared.
+    dev().write_file(FOTA_FLAG_FILE_PATH, kRecoveryFlag);
+    std::string rec = dev().read_file(FOTA_PART_UPDATED_FLAG_PATH);
+    fota::put_le32(reinterpret_cast<unsigned char*>(&rec[32]), 0x1C0);
+    dev().write_file(FOTA_PART_UPDATED_FLAG_PATH, rec);
+    sim::RunResult r = agent("update_system");
+    EXPECT_TRUE(contains(log(), "update status is 2, system update already done, skip it")) << r.out;
+    EXPECT_FALSE(contains(r.out, "kvo_dua_update start"));
+    expect_new();
+    expect_success_state();
+}
+
+TEST_F(SystemUpdate, RootfsFirstPassAsksTheGuardForTheMirror) {
+    install_old();
+    put_package({{"uboot", make_patch(rel.uboot_old, rel.uboot_new)}, {"rootfs", "", {}, {}, 0, 0}});
+    put_part(5, noise(100000, 18));
+    sim::RunResult r = agent("update_system");
+    EXPECT_TRUE(asked_reboot(r)) << r.end();
+    EXPECT_EQ(dev().read_file(FOTA_ROOTFS_INFO_PATH), "backup rootfs\n");
+    EXPECT_TRUE(contains(r.out, "ready to reboot system and backup rootfs"));
+    EXPECT_EQ(reboot_calls(), "1 0 2 reboot");
+    EXPECT_EQ(status_word(), 0x100u);  // uboot done, rootfs not
+    EXPECT_EQ(status(), "4");
+
+    // Next start: the guard copies, the loop skips uboot and applies the delta.
+    r = agent("update_system");
+    EXPECT_TRUE(contains(r.out, "copy rootfs to rootfs-mirror")) << r.out;
+    EXPECT_TRUE(contains(log(), "the partition: uboot was updated! continue!!!"));
+    EXPECT_TRUE(same_bytes(part("rootfs-mirror"), part("rootfs")));
+    EXPECT_FALSE(dev().exists(FOTA_ROOTFS_INFO_PATH));
+    EXPECT_TRUE(same_bytes(part("uboot"), padded(rel.uboot_new, kUbootSize)));
+    expect_success_state();
+}
+
+// Power cuts anywhere in a run: re-running "update_system" until it is not
+// cut any more must end with the new release, never with a patch applied
+// twice or a boot loader restored from a stale mirror.
+class SystemUpdateCut : public SystemUpdate, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SystemUpdateCut, EveryCutResumesToTheNewRelease) {
+    const std::string path = GetParam();
+    for (uint64_t n = 1;; n++) {
+        SCOPED_TRACE(path + " write " + std::to_string(n));
+        TearDown();
+        SetUp();
+        install_old(/*stale_mirror=*/true);
+        sim::RunOptions cut;
+        cut.power_cut = sim::PowerCut::after_nth_write(path, n);
+        sim::RunResult r = agent("update_system", cut);
+        if (!r.power_cut) {
+            expect_new();
+            expect_success_state();
+            break;
+        }
+        for (int boot = 0; boot < 3 && !asked_reboot(r); boot++) r = agent("update_system");
+        ASSERT_TRUE(asked_reboot(r)) << r.end();
+        expect_new();
+        expect_success_state();
+        if (HasFailure()) break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenario, SystemUpdateCut,
+                         ::testing::Values("/cache/wep_fota/updateflag", "/cache/wep_fota/update_status",
+                                           "/cache/wep_fota/backup_info", "/dev/mtd0", "/dev/mtd1",
+                                           "/mnt/imagefs/ap_cpuap.bin", "/mnt/imagefs/fotaflag"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             std::string s = i.param;
+                             for (char& c : s)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return s;
+                         });
+
+}  // namespace
