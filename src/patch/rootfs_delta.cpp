@@ -172,8 +172,10 @@ static int do_modify(const char* image_name, const file_head& head, const unsign
         return -1;
     }
     // A run cut off after the copy finds the new version already in place;
-    // only the mode may still be missing.
-    bool already_updated = sum != head.old_checksum && sum == head.new_checksum;
+    // only the mode may still be missing. A missing target reads as empty,
+    // which is no new version even when that would be empty.
+    bool already_updated =
+        sum != head.old_checksum && sum == head.new_checksum && access(head.name, F_OK) == 0;
     if (already_updated) {
         printf("%s already updated\n", head.name);
         log_message(TAG, "%s already updated\n", head.name);

@@ -272,6 +272,10 @@ TEST_F(RootfsDeltaTest, FailureStopsAndKeepsEarlierRecordsAndMarker) {
          "/dev/shm/old_rootfs.bin checks are not equal\n", "/dev/shm/old_rootfs.bin checks are not equal\n"},
         {"modify_of_missing_target", false, modify_record(at("missing"), kOld, new_content(), patch),
          "/dev/shm/old_rootfs.bin checks are not equal\n", nullptr},
+        // A single NUL byte has the checksum of an empty (missing) file.
+        {"missing_target_with_new_checksum_0", false,
+         modify_record(at("missing"), kOld, std::string(1, '\0'), testutil::make_patch(kOld, std::string(1, '\0'))),
+         "/dev/shm/old_rootfs.bin checks are not equal\n", nullptr},
         {"modify_data_len_0", true, empty_patch, nullptr, "fwrite patch file error!\n"},
         {"new_checksum_mismatch", true, wrong_new, "/dev/shm/new_rootfs.bin checks are not equal\n", nullptr},
         {"add_new_checksum_mismatch", true, wrong_add, "/dev/shm/new_rootfs.bin checks are not equal\n", nullptr},
