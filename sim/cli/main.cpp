@@ -164,6 +164,7 @@ int cmd_exec(const std::vector<std::string>& args) {
         else throw Usage("unknown option '" + rest[k] + "'");
     }
     if (fresh == !device.empty()) throw Usage("exec needs exactly one of --fresh and --device DIR");
+    if (!fresh && (keep || !profile.empty())) throw Usage("--profile and --keep go with --fresh");
     if (i >= args.size()) throw Usage("exec needs a program after '--'");
     std::vector<std::string> argv(args.begin() + static_cast<long>(i), args.end());
     if (!device.empty()) return finish(sim::run_program(sim::Device::open(device), argv, opt), false);
