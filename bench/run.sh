@@ -13,5 +13,7 @@ status=0
 
 # Our BSDIFF40 generator against Debian's bsdiff (downloads two libc6 versions).
 "$build/bench/bsdiff_bench" || status=1
+# Our applier against Debian's bspatch on the same patch (paths only, runs on the host).
+"$build/bench/applypatch_bench" || status=1
 
 exit $status

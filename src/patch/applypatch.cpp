@@ -21,6 +21,9 @@ namespace {
 
 const size_t kHeaderSize = 32;
 const size_t kWriteChunk = 1024;
+// The 1024-byte writes are gathered into few system calls. Allocated after
+// the old buffer is released, so it adds nothing to the peak.
+const size_t kWriteBuffer = 128 * 1024;
 
 struct patch_state {
     FILE* fp_patch = nullptr;
@@ -34,6 +37,7 @@ struct patch_state {
     BZFILE* epfbz2 = nullptr;
     unsigned char* old_buf = nullptr;
     unsigned char* new_buf = nullptr;
+    char* write_buf = nullptr;  // stdio buffer of fp_new
 };
 
 // Handles first, then the streams (durably), then the buffers.
@@ -50,6 +54,7 @@ void release_patch_state(patch_state* st) {
     fsync_close_file(st->fp_new);
     free(st->old_buf);
     free(st->new_buf);
+    free(st->write_buf);
 }
 
 struct patch_state_guard {
@@ -71,19 +76,28 @@ bool open_bz_stream(const char* patch_path, int64_t offset, FILE** o_fp, BZFILE*
 
 bool read_ok(int bzerr) { return bzerr == BZ_OK || bzerr == BZ_STREAM_END; }
 
+typedef unsigned char byte_vec __attribute__((vector_size(16)));
+
 // new[i] += old[oldpos + i] for every i in [0, count) whose old position lies
-// inside the old file. The position test is turned into one index range so the
-// loop body has no branch and vectorises.
-void add_old_bytes(unsigned char* __restrict dst, const unsigned char* __restrict old, int64_t oldsize,
-                   int32_t oldpos, int32_t count) {
+// inside the old file. The position test is turned into one index range, and
+// the adds go 16 bytes at a time (NEON/SSE2; plain code elsewhere).
+void add_old_bytes(unsigned char* dst, const unsigned char* old, int64_t oldsize, int32_t oldpos, int32_t count) {
     int64_t lo = oldpos < 0 ? -static_cast<int64_t>(oldpos) : 0;
     int64_t hi = oldsize - oldpos;
     if (hi > count) hi = count;
     if (lo >= hi) return;
     unsigned char* d = dst + lo;
     const unsigned char* s = old + (oldpos + lo);
-    const int64_t n = hi - lo;
-    for (int64_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(d[i] + s[i]);
+    const size_t n = static_cast<size_t>(hi - lo);
+    size_t i = 0;
+    for (; i + sizeof(byte_vec) <= n; i += sizeof(byte_vec)) {
+        byte_vec a, b;
+        memcpy(&a, d + i, sizeof a);
+        memcpy(&b, s + i, sizeof b);
+        a += b;
+        memcpy(d + i, &a, sizeof a);
+    }
+    for (; i < n; ++i) d[i] = static_cast<unsigned char>(d[i] + s[i]);
 }
 
 // Signed 32-bit wrap-around, as the device's 32-bit positions behave.
@@ -238,6 +252,8 @@ int write_new(patch_state* st, const char* new_path, int32_t newsize) {
         printf("fopen(%s) error!\n", new_path);
         return -1;
     }
+    st->write_buf = static_cast<char*>(malloc(kWriteBuffer));
+    if (st->write_buf != nullptr) setvbuf(st->fp_new, st->write_buf, _IOFBF, kWriteBuffer);
     const size_t total = static_cast<size_t>(newsize);
     for (size_t off = 0; off < total; off += kWriteChunk) {
         const size_t chunk = total - off < kWriteChunk ? total - off : kWriteChunk;
