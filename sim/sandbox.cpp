@@ -43,6 +43,7 @@ struct ChildArgs {
 volatile sig_atomic_t g_end_request = 0;
 
 void on_end_request(int sig) { g_end_request = sig; }
+void on_child(int) {}
 
 void report(int fd, const std::string& msg) {
     ssize_t r = ::write(fd, msg.data(), msg.size());
@@ -120,10 +121,25 @@ int init_main(void* arg) {
             if (::mount(stub.c_str(), p.c_str(), nullptr, MS_BIND, nullptr) != 0) fail(fd, "cover " + p);
         }
 
+    // The end requests and child exits are only taken inside sigsuspend, so a
+    // request that comes between two waits is never lost.
+    sigset_t wanted, waiting;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, kRebootSignal);
+    sigaddset(&wanted, kPowerCutSignal);
+    sigaddset(&wanted, SIGCHLD);
+    sigset_t original;
+    ::sigprocmask(SIG_BLOCK, &wanted, &original);
+    waiting = original;
+    sigdelset(&waiting, kRebootSignal);
+    sigdelset(&waiting, kPowerCutSignal);
+    sigdelset(&waiting, SIGCHLD);
     struct sigaction sa {};
     sa.sa_handler = on_end_request;
     ::sigaction(kRebootSignal, &sa, nullptr);
     ::sigaction(kPowerCutSignal, &sa, nullptr);
+    sa.sa_handler = on_child;
+    ::sigaction(SIGCHLD, &sa, nullptr);
 
     pid_t child = ::fork();
     if (child < 0) fail(fd, "fork");
@@ -131,6 +147,8 @@ int init_main(void* arg) {
         ::close(fd);
         ::signal(kRebootSignal, SIG_DFL);
         ::signal(kPowerCutSignal, SIG_DFL);
+        ::signal(SIGCHLD, SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &original, nullptr);
         ::prctl(PR_SET_PDEATHSIG, 0);
         if (s.stdout_fd >= 0) ::dup2(s.stdout_fd, 1);
         if (s.stderr_fd >= 0) ::dup2(s.stderr_fd, 2);
@@ -146,18 +164,20 @@ int init_main(void* arg) {
     if (s.stdout_fd >= 0) ::close(s.stdout_fd);
     if (s.stderr_fd >= 0) ::close(s.stderr_fd);
     for (;;) {
-        int status = 0;
-        pid_t p = ::waitpid(-1, &status, 0);
         if (g_end_request) {
             report(fd, g_end_request == kRebootSignal ? "R\n" : "P\n");
             _exit(0);
         }
-        if (p == child) {
+        int status = 0;
+        pid_t p;
+        while ((p = ::waitpid(-1, &status, WNOHANG)) > 0) {
+            if (p != child) continue;
             int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             report(fd, "X " + std::to_string(code) + "\n");
             _exit(0);
         }
         if (p < 0 && errno != EINTR) fail(fd, "wait");
+        ::sigsuspend(&waiting);
     }
 }
 
