@@ -1,0 +1,324 @@
+// The boot model: the boot loader's choice, the scripts' steps, whole boot
+// sequences with a fake agent (state files, the tree and its partitions), and
+// one boot with the real agent.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "boot_model.h"
+#include "fs_util.h"
+#include "fota/paths.h"
+#include "fota/status.h"
+#include "rootfs_image.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using sim::BootRecord;
+using sim::FlagFile;
+using sim::System;
+
+std::string flag_bytes(FlagFile f) {
+    std::string b(32, '\0');
+    if (f == FlagFile::recovery) b.replace(0, 13, "FOTA-RECOVERY");
+    if (f == FlagFile::power_fail) b.replace(0, 15, "FOTA-POWER-FAIL");
+    if (f == FlagFile::cleared) b = std::string(31, '\xff') + '\0';
+    return b;
+}
+
+void set_status(const sim::Device& d, int s) { d.write_file(FOTA_UPDATE_STATUS_PATH, std::to_string(s)); }
+void set_flag(const sim::Device& d, FlagFile f) { d.write_file(FOTA_FLAG_FILE_PATH, flag_bytes(f)); }
+void set_boot_mode(const sim::Device& d, int mode) {
+    std::string rec(69, '\0');
+    if (d.exists(FOTA_PART_UPDATED_FLAG_PATH)) rec = d.read_file(FOTA_PART_UPDATED_FLAG_PATH);
+    if (rec.size() < 69) rec.resize(69, '\0');
+    rec[68] = static_cast<char>(mode);
+    d.write_file(FOTA_PART_UPDATED_FLAG_PATH, rec);
+}
+
+// Plays the agent's part as far as the boot model sees it: the status chain,
+// the boot-mode byte, the flag file, the quarantine, the reboots.
+struct FakeAgent : sim::StepRunner {
+    std::vector<std::string> calls;    // "system:command@mtd_num"
+    bool reject_package = false;
+    bool system_update_idle = false;   // update_system returns without reboot, changing nothing
+    // Runs first in every call; returns true when it handled the call.
+    std::function<bool(const sim::Device&, System, const std::string&, sim::RunResult&)> hook;
+
+    sim::RunResult run(const sim::Device& d, System system, const std::string& cmd, const sim::RunOptions& opt) override {
+        std::string mtd = d.read_file(FOTA_UBI_MTD_NUM_PATH);
+        calls.push_back(std::string(sim::system_name(system)) + ":" + cmd + "@" + mtd.substr(0, 1));
+        sim::RunResult r;
+        if (opt.power_cut.kind != sim::PowerCut::Kind::none) {
+            r.power_cut = true;
+            return r;
+        }
+        if (hook && hook(d, system, cmd, r)) return r;
+        r.exited = true;
+        r.exit_status = 0;
+        int s = sim::read_boot_state(d).update_status;
+        if (cmd == "set_update_flag") set_status(d, s == -1 || s == 2 ? -1 : 7);
+        else if (cmd == "clear_update_flag") set_status(d, 6);
+        else if (cmd == "verify") {
+            set_status(d, reject_package ? 1 : 0);
+            if (reject_package)
+                ::rename(d.host_path(FOTA_PACKAGE_PATH).c_str(), (d.host_path(FOTA_PACKAGE_PATH) + ".verifyFailed").c_str());
+        } else if (cmd == "update_recoveryfs") {
+            set_status(d, 4);
+            set_boot_mode(d, RECOVERY_SYSTEM);
+            set_flag(d, FlagFile::recovery);
+            r.exit_status = 4;
+            r.reboot_requested = true;
+        } else if (cmd == "update_system" && !system_update_idle) {
+            set_status(d, 2);
+            set_boot_mode(d, NORMAL_SYSTEM);
+            set_flag(d, FlagFile::cleared);
+            r.reboot_requested = true;
+        }
+        return r;
+    }
+};
+
+class BootModelTest : public SimTest {
+protected:
+    sim::BootReport boot(FakeAgent& fake, sim::BootOptions opt = {}) {
+        opt.runner = &fake;
+        return sim::boot_device(dev(), opt);
+    }
+    void stage() {
+        std::string pkg = dev().dir() + "/../" + "pkg-" + std::to_string(::getpid());
+        testutil::write_file(pkg, "package bytes");
+        sim::stage_package(dev(), pkg);
+        ::unlink(pkg.c_str());
+    }
+    std::string tree_file(const std::string& rel) const { return testutil::read_file(dev().dir() + "/" + rel); }
+    // The file as packed in a partition.
+    std::string packed_file(int mtd, const std::string& rel) const {
+        for (const auto& e : sim::decode_rootfs(dev().read_partition(mtd)))
+            if (e.path == rel) return e.data;
+        return "(absent)";
+    }
+    static std::vector<std::string> commands(const BootRecord& b) {
+        std::vector<std::string> out;
+        for (const auto& s : b.steps) out.push_back(s.command);
+        return out;
+    }
+};
+
+TEST(BootRules, BootLoaderChoosesSystemAndRootfsPartition) {
+    struct Row {
+        int boot_mode;
+        FlagFile flag;
+        System system;
+        int mtd;
+    } rows[] = {
+        {-1, FlagFile::absent, System::main, 5},
+        {NORMAL_SYSTEM, FlagFile::cleared, System::main, 5},
+        {RECOVERY_SYSTEM, FlagFile::recovery, System::recovery, 5},
+        {NORMAL_SYSTEM, FlagFile::recovery, System::main, 5},     // byte says the update is over
+        {BACKUP_SYSTEM, FlagFile::recovery, System::main, 5},
+        {RECOVERY_SYSTEM, FlagFile::cleared, System::main, 5},    // hand-over not confirmed
+        {RECOVERY_SYSTEM, FlagFile::power_fail, System::recovery, 7},
+        {NORMAL_SYSTEM, FlagFile::power_fail, System::recovery, 7},
+        {RECOVERY_SYSTEM, FlagFile::other, System::main, 5},
+        {-1, FlagFile::recovery, System::main, 5},
+    };
+    for (const auto& r : rows) {
+        sim::BootState s;
+        s.boot_mode = r.boot_mode;
+        s.flag = r.flag;
+        sim::BootChoice c = sim::choose_boot(s);
+        EXPECT_EQ(c.system, r.system) << r.boot_mode << " " << sim::flag_file_name(r.flag);
+        EXPECT_EQ(c.mtd_num, r.mtd) << r.boot_mode << " " << sim::flag_file_name(r.flag);
+    }
+}
+
+TEST(BootRules, MainScriptStepsFollowTheStatusAndTheHandOver) {
+    struct Row {
+        int status;
+        bool new_package;
+        std::vector<std::string> expected;
+    } rows[] = {
+        {-1, false, {}},
+        {-1, true, {"clear_update_flag", "set_update_flag"}},
+        {2, true, {"set_update_flag", "clear_update_flag", "set_update_flag"}},
+        {2, false, {"set_update_flag"}},
+        {6, true, {"set_update_flag"}},
+        {7, false, {"verify"}},                 // interrupted before verify
+        {0, false, {"update_recoveryfs"}},      // interrupted before the hand-over
+        {1, false, {}},
+        {3, false, {}},
+    };
+    for (const auto& r : rows) {
+        sim::BootState s;
+        s.update_status = r.status;
+        s.new_package = r.new_package;
+        s.package_staged = r.new_package;
+        std::vector<std::string> got;
+        for (const auto& step : sim::boot_script(System::main))
+            if (sim::step_applies(step, s)) got.push_back(step.command);
+        EXPECT_EQ(got, r.expected) << "status " << r.status << " new " << r.new_package;
+    }
+    EXPECT_FALSE(sim::reboots_when_idle(System::main));
+    EXPECT_TRUE(sim::reboots_when_idle(System::recovery));
+}
+
+TEST_F(BootModelTest, FreshDeviceWithoutPackageSettlesAtOnceAndFormatsRootfs) {
+    FakeAgent fake;
+    sim::BootReport r = boot(fake);
+    ASSERT_TRUE(r.settled) << r.outcome;
+    ASSERT_EQ(r.boots.size(), 1u);
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_EQ(sim::check_rootfs(dev().read_partition(5)).state, sim::RootfsCheck::State::valid);
+    EXPECT_EQ(packed_file(5, "etc_ro/wep_version"), tree_file("etc_ro/wep_version"));
+}
+
+TEST_F(BootModelTest, HandedOverPackageTakesTheWholeRoadAndTheTreeFollows) {
+    stage();
+    FakeAgent fake;
+    fake.hook = [](const sim::Device& d, System, const std::string& cmd, sim::RunResult&) {
+        if (cmd == "update_system") d.write_file("/opt/updated", "v2");  // the delta lands in the tree
+        return false;
+    };
+    sim::BootReport r = boot(fake);
+    ASSERT_TRUE(r.settled) << r.outcome;
+    std::vector<std::string> expected = {"main:clear_update_flag@5", "main:set_update_flag@5", "main:verify@5",
+                                         "main:update_recoveryfs@5", "recovery:update_system@5",
+                                         "main:set_update_flag@5"};
+    EXPECT_EQ(fake.calls, expected);
+    ASSERT_EQ(r.boots.size(), 3u);
+    EXPECT_EQ(r.boots[0].end, BootRecord::End::rebooted);
+    EXPECT_EQ(r.boots[1].system, System::recovery);
+    EXPECT_EQ(r.boots[2].end, BootRecord::End::settled);
+    EXPECT_EQ(sim::read_boot_state(dev()).update_status, -1);
+    EXPECT_FALSE(sim::read_boot_state(dev()).new_package);
+    EXPECT_EQ(packed_file(5, "opt/updated"), "v2");
+    EXPECT_TRUE(testutil::file_exists(sim::boot_output_dir(dev()) + "/2-recovery-1-update_system.out"));
+
+    // Booting again changes nothing: the acknowledged update is not restarted.
+    FakeAgent again;
+    sim::BootReport r2 = boot(again);
+    EXPECT_TRUE(r2.settled);
+    EXPECT_TRUE(again.calls.empty());
+    EXPECT_EQ(r2.boots[0].number, 4);
+}
+
+TEST_F(BootModelTest, RejectedPackageEndsTheRoadInTheMainSystem) {
+    stage();
+    FakeAgent fake;
+    fake.reject_package = true;
+    sim::BootReport r = boot(fake);
+    ASSERT_TRUE(r.settled) << r.outcome;
+    ASSERT_EQ(r.boots.size(), 1u);
+    EXPECT_EQ(commands(r.boots[0]), (std::vector<std::string>{"clear_update_flag", "set_update_flag", "verify"}));
+}
+
+TEST_F(BootModelTest, PowerCutBeforeTheUpdateStartedKeepsTheHandOver) {
+    stage();
+    FakeAgent fake;
+    sim::BootOptions opt;
+    opt.cuts.push_back({1, 2, sim::PowerCut::after_nth_write("/cache/wep_fota/update_status", 1)});
+    sim::BootReport r = boot(fake, opt);
+    ASSERT_TRUE(r.settled) << r.outcome;
+    ASSERT_GE(r.boots.size(), 2u);
+    EXPECT_EQ(r.boots[0].end, BootRecord::End::power_cut);
+    EXPECT_EQ(commands(r.boots[0]), (std::vector<std::string>{"clear_update_flag", "set_update_flag"}));
+    EXPECT_TRUE(r.boots[0].steps[1].cut_planned);
+    // Status 6 from the first boot: no second clear, the update starts.
+    EXPECT_EQ(commands(r.boots[1]), (std::vector<std::string>{"set_update_flag", "verify", "update_recoveryfs"}));
+}
+
+TEST_F(BootModelTest, PowerFailBootsFromTheMirrorAndARawCopyBackIsReal) {
+    // The tree of mtd5 says "half", the mirror holds the backup.
+    dev().write_file("/opt/which", "mirror");
+    sim::pack_device_rootfs(dev(), 7, sim::rootfs_skip_names(dev()));
+    dev().write_file("/opt/which", "half");
+    sim::pack_device_rootfs(dev(), 5, sim::rootfs_skip_names(dev()));
+    set_status(dev(), 4);
+    set_boot_mode(dev(), RECOVERY_SYSTEM);
+    set_flag(dev(), FlagFile::power_fail);
+    std::vector<std::string> seen;
+    FakeAgent fake;
+    fake.hook = [&](const sim::Device& d, System, const std::string& cmd, sim::RunResult& r) {
+        seen.push_back(testutil::read_file(d.dir() + "/opt/which"));
+        if (cmd == "update_system" && d.read_file(FOTA_UBI_MTD_NUM_PATH)[0] == '7') {
+            d.write_partition(5, d.read_partition(7));  // the guard's copy back
+            set_flag(d, FlagFile::recovery);
+            r.exited = true;
+            r.exit_status = 0;
+            r.reboot_requested = true;
+            return true;
+        }
+        return false;
+    };
+    sim::BootReport r = boot(fake);
+    ASSERT_TRUE(r.settled) << r.outcome;
+    EXPECT_EQ(fake.calls,
+              (std::vector<std::string>{"recovery:update_system@7", "recovery:update_system@5", "main:set_update_flag@5"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"mirror", "mirror", "mirror"}));
+    EXPECT_EQ(r.boots[0].mtd_num, 7);
+    EXPECT_EQ(dev().read_file(FOTA_UBI_MTD_NUM_PATH), "5\n");
+}
+
+TEST_F(BootModelTest, DamagedMirrorStopsTheDeviceBeforeAnyCommand) {
+    sim::pack_device_rootfs(dev(), 5, sim::rootfs_skip_names(dev()));
+    std::vector<unsigned char> half = dev().read_partition(5);
+    std::fill(half.begin() + 40, half.end(), 0xFF);  // a copy cut off early
+    dev().write_partition(7, half);
+    set_flag(dev(), FlagFile::power_fail);
+    FakeAgent fake;
+    sim::BootReport r = boot(fake);
+    EXPECT_FALSE(r.settled);
+    ASSERT_EQ(r.boots.size(), 1u);
+    EXPECT_EQ(r.boots[0].end, BootRecord::End::no_rootfs);
+    EXPECT_TRUE(fake.calls.empty());
+    EXPECT_NE(r.outcome.find("mtd7"), std::string::npos) << r.outcome;
+}
+
+TEST_F(BootModelTest, RecoveryThatNeverFinishesHitsTheBound) {
+    set_status(dev(), 4);
+    set_boot_mode(dev(), RECOVERY_SYSTEM);
+    set_flag(dev(), FlagFile::recovery);
+    FakeAgent fake;
+    fake.system_update_idle = true;
+    sim::BootOptions opt;
+    opt.max_boots = 3;
+    sim::BootReport r = boot(fake, opt);
+    EXPECT_FALSE(r.settled);
+    ASSERT_EQ(r.boots.size(), 3u);
+    for (const auto& b : r.boots) EXPECT_EQ(b.end, BootRecord::End::idle_reboot);
+    EXPECT_EQ(r.outcome, "did not settle within 3 boots");
+}
+
+TEST_F(BootModelTest, RealAgentBootsAFreshDeviceAndRejectsABadPackage) {
+    stage();
+    sim::BootOptions opt;
+    opt.agent_path = FOTA_AGENT_PATH;
+    opt.timeout_seconds = 60;
+    sim::BootReport r = sim::boot_device(dev(), opt);
+    ASSERT_TRUE(r.settled) << r.outcome;
+    ASSERT_EQ(r.boots.size(), 1u);
+    const BootRecord& b = r.boots[0];
+    ASSERT_EQ(commands(b), (std::vector<std::string>{"clear_update_flag", "set_update_flag", "verify"}));
+    for (const auto& s : b.steps) {
+        EXPECT_TRUE(s.result.exited) << s.command << ": " << s.result.end();
+        EXPECT_EQ(s.result.exit_status, 0) << s.command << ": " << s.result.out;
+        EXPECT_EQ(lines_of(s.result.out).at(0), ">>>>>>>>>>>>>>>wep_fota_reco start!!<<<<<<<<<<<<<<<<");
+    }
+    EXPECT_NE(b.steps[2].result.out.find("delta verify is failed!!!"), std::string::npos) << b.steps[2].result.out;
+    EXPECT_EQ(sim::read_boot_state(dev()).update_status, 1);
+    EXPECT_TRUE(dev().exists("/cache/wep_fota/delta.package.verifyFailed"));
+    EXPECT_EQ(sim::check_rootfs(dev().read_partition(5)).state, sim::RootfsCheck::State::valid);
+    // The agent's directory is a sandbox mount point, never part of the tree.
+    std::string agent_top = std::string(FOTA_AGENT_PATH).substr(1);
+    agent_top = agent_top.substr(0, agent_top.find('/'));
+    for (const auto& e : sim::decode_rootfs(dev().read_partition(5)))
+        EXPECT_NE(e.path.substr(0, e.path.find('/')), agent_top) << e.path;
+    std::vector<std::string> boots = events("boot");
+    ASSERT_EQ(boots.size(), 1u);
+    EXPECT_EQ(boots[0], "boot 1 main mtd5");
+}
+
+}  // namespace
