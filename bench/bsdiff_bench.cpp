@@ -1,8 +1,8 @@
 // Our BSDIFF40 generator against Debian's bsdiff on the same pairs, one core
 // each, in one run: time, peak memory and patch size as ratios ours/theirs.
-// Pairs: libc.so.6 of the two newest libc6 versions apt offers (downloaded
-// into a temporary directory), and a system library against a simulated
-// rebuild of it.
+// Pairs: libc.so.6 and libcrypto.so.3 of the two newest libc6 and libssl3
+// versions apt offers (downloaded into a temporary directory); where none can
+// be had, the system's libc against a simulated rebuild of it.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,9 +77,10 @@ struct Pair {
     std::string label, old_path, new_path;
 };
 
-// libc.so.6 from the two newest libc6 versions the package index offers.
-bool debian_libc_pair(const std::string& tmp, Pair* out) {
-    std::string versions = sh("apt-cache madison libc6 2>/dev/null | awk '{print $3}' | sort -u -V | tail -2");
+// A library from the two newest versions of its package the index offers.
+bool debian_pair(const std::string& tmp, const std::string& package, const std::string& library, Pair* out) {
+    std::string versions =
+        sh("apt-cache madison " + package + " 2>/dev/null | awk '{print $3}' | sort -u -V | tail -2");
     std::vector<std::string> v;
     for (size_t at = 0; at < versions.size();) {
         size_t nl = versions.find('\n', at);
@@ -89,18 +90,19 @@ bool debian_libc_pair(const std::string& tmp, Pair* out) {
     if (v.size() != 2) return false;
     std::string dirs[2];
     for (int i = 0; i < 2; ++i) {
-        dirs[i] = tmp + "/libc" + std::to_string(i);
-        std::string cmd = "mkdir -p " + dirs[i] + " && cd " + dirs[i] + " && apt-get download -q 'libc6=" + v[i] +
-                          "' >/dev/null 2>&1 && dpkg-deb -x libc6_*.deb x";
+        dirs[i] = tmp + "/" + package + "_" + std::to_string(i);
+        std::string cmd = "mkdir -p " + dirs[i] + " && cd " + dirs[i] + " && apt-get download -q '" + package + "=" +
+                          v[i] + "' >/dev/null 2>&1 && dpkg-deb -x " + package + "_*.deb x";
         if (std::system(cmd.c_str()) != 0) return false;
     }
-    std::string lib = "/x/lib/x86_64-linux-gnu/libc.so.6";
-    if (!exists(dirs[0] + lib) || !exists(dirs[1] + lib)) {
-        lib = "/x/usr/lib/x86_64-linux-gnu/libc.so.6";
-        if (!exists(dirs[0] + lib) || !exists(dirs[1] + lib)) return false;
+    for (const char* lib_dir : {"/x/lib/x86_64-linux-gnu/", "/x/usr/lib/x86_64-linux-gnu/"}) {
+        std::string a = dirs[0] + lib_dir + library, b = dirs[1] + lib_dir + library;
+        if (exists(a) && exists(b)) {
+            *out = {library + " " + v[0] + " -> " + v[1], a, b};
+            return true;
+        }
     }
-    *out = {"libc.so.6 " + v[0] + " -> " + v[1], dirs[0] + lib, dirs[1] + lib};
-    return true;
+    return false;
 }
 
 // A rebuild: a function inserted a third of the way in, so code and the
@@ -139,13 +141,14 @@ int main() {
     std::string tmp = tmpl;
 
     std::vector<Pair> pairs;
-    Pair libc;
-    if (debian_libc_pair(tmp, &libc))
-        pairs.push_back(libc);
-    else
-        std::fprintf(stderr, "bsdiff_bench: no two libc6 versions to download; using simulated rebuilds only\n");
-    for (const char* lib : {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6", "/usr/lib/x86_64-linux-gnu/libc.so.6"})
-        if (exists(lib)) pairs.push_back(simulated_rebuild(tmp, lib));
+    const char* const real[][2] = {{"libc6", "libc.so.6"}, {"libssl3", "libcrypto.so.3"}};
+    for (const auto& r : real) {
+        Pair p;
+        if (debian_pair(tmp, r[0], r[1], &p)) pairs.push_back(p);
+        else std::fprintf(stderr, "bsdiff_bench: cannot download two versions of %s\n", r[0]);
+    }
+    if (pairs.empty() && exists("/usr/lib/x86_64-linux-gnu/libc.so.6"))
+        pairs.push_back(simulated_rebuild(tmp, "/usr/lib/x86_64-linux-gnu/libc.so.6"));
 
     int status = 0;
     for (const Pair& p : pairs) {

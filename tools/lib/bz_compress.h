@@ -6,9 +6,10 @@
 
 namespace pack {
 
-// One bzip2 stream of the bytes, at the smallest block size that holds them
-// in one block (same output as level 9, less memory for the device's
-// decompressor), or level 9 for longer inputs. Throws std::runtime_error.
+// One bzip2 stream of the bytes. A stream that fits one block gets the
+// smallest block size that holds it (same output as level 9, less memory for
+// the device's decompressor); a longer one the smaller of blocks of 100 kB
+// and 900 kB. Throws std::runtime_error.
 std::vector<unsigned char> bz_compress(const unsigned char* bytes, size_t length);
 
 }  // namespace pack
