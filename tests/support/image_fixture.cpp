@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,10 @@ std::string partition_node(const std::string& name) {
 
 std::string read_partition_bytes(const std::string& name) { return read_file(partition_node(name)); }
 
-void put_partition(const std::string& name, const std::string& bytes) {
+void put_partition(const std::string& name, const std::string& raw) {
+    // NAND takes whole pages; the rest of the last page stays erased.
+    const size_t page = 2048;
+    std::string bytes = padded(raw, (raw.size() + page - 1) / page * page);
     std::string node = partition_node(name);
     int fd = open(node.c_str(), O_RDWR);
     if (fd < 0) throw std::runtime_error("cannot open " + node);
@@ -36,7 +40,7 @@ void put_partition(const std::string& name, const std::string& bytes) {
         if (ok) done += static_cast<size_t>(n);
     }
     close(fd);
-    if (!ok) throw std::runtime_error("cannot write " + node);
+    if (!ok) throw std::runtime_error("cannot write " + node + ": " + strerror(errno));
 }
 
 static std::string run_tool(const std::string& command, const std::string& out_path) {
