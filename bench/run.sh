@@ -11,7 +11,7 @@ status=0
 # The rootfs delta works on real device paths and starts cp, chmod, mkdir, rm and sync.
 "$sim" exec --fresh -- "$build/bench/rootfs_delta_bench" || status=1
 # A whole system update loop against writing the new images once; it writes the device's partitions.
-"$sim" exec --fresh -- "$build/bench/update_bench" | grep -v -e "^o_mtd_path" -e "^erase device" -e "^write len" || status=1
+"$sim" exec --fresh -- "$build/bench/update_bench" || status=1
 
 # Our BSDIFF40 generator against Debian's bsdiff (downloads two libc6 versions).
 "$build/bench/bsdiff_bench" || status=1

@@ -109,6 +109,7 @@ std::vector<Image> make_release() {
 }
 
 void install_old(const std::vector<Image>& images) {
+    Quiet q;
     remove_tree("/cache/wep_fota");
     clear_dir("/dev/shm");
     make_dirs("/mnt/imagefs");
@@ -125,7 +126,6 @@ void install_old(const std::vector<Image>& images) {
     for (const Image& im : images)
         spec.members.push_back({im.name, im.member, {}, {}, static_cast<uint32_t>(im.old_bytes.size())});
     write_package(FOTA_PACKAGE_PATH, spec);
-    Quiet q;
     prepare_work(0, 0);
 }
 
@@ -142,6 +142,7 @@ void check_new(const std::vector<Image>& images) {
 
 // The floor: each new image written once to its place, partitions erased.
 void write_floor(const std::vector<Image>& images) {
+    Quiet q;
     for (const Image& im : images) {
         if (im.kind == Kind::partition)
             put_partition(im.where, im.new_bytes);
@@ -158,7 +159,11 @@ int main() {
         fprintf(stderr, "update_bench: no /proc/mtd; run it inside fota-sim exec --fresh\n");
         return 1;
     }
-    std::vector<Image> images = make_release();
+    std::vector<Image> images;
+    {
+        Quiet q;
+        images = make_release();
+    }
     auto prepare = [&] { install_old(images); };
 
     double update = median_of(prepare, [&] {
@@ -168,7 +173,10 @@ int main() {
             exit(1);
         }
     });
-    check_new(images);
+    {
+        Quiet q;
+        check_new(images);
+    }
     double floor = median_of(prepare, [&] { write_floor(images); });
 
     // The same work piece by piece, on the same inputs.
