@@ -10,7 +10,7 @@
 #include "fs_util.h"
 #include "image_fixture.h"
 #include "package_writer.h"
-#include "sim_fixture.h"
+#include "scenario_device.h"
 
 using namespace testutil;
 

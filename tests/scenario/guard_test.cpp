@@ -6,7 +6,7 @@
 #include <string>
 
 #include "image_fixture.h"
-#include "sim_fixture.h"
+#include "scenario_device.h"
 
 using namespace testutil;
 
