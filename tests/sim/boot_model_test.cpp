@@ -8,11 +8,17 @@
 #include <vector>
 
 #include "boot_model.h"
+#include "boot_release.h"
 #include "fs_util.h"
 #include "fota/paths.h"
 #include "fota/status.h"
 #include "rootfs_image.h"
 #include "sim_fixture.h"
+
+#if __has_include("package_builder.h")
+#include "package_builder.h"
+#define HAVE_PACKAGE_BUILDER 1
+#endif
 
 namespace {
 
@@ -320,5 +326,55 @@ TEST_F(BootModelTest, RealAgentBootsAFreshDeviceAndRejectsABadPackage) {
     ASSERT_EQ(boots.size(), 1u);
     EXPECT_EQ(boots[0], "boot 1 main mtd5");
 }
+
+#ifdef HAVE_PACKAGE_BUILDER
+// A power cut in the middle of the file-level delta: the guard sends the device
+// to the mirror, copies it back, and the re-run ends with the new release.
+TEST_F(BootModelTest, RealAgentRecoversFromACutInTheRootfsDeltaThroughTheMirror) {
+    std::string rels = dev().dir() + "-releases";
+    dirs_.push_back(rels);
+    auto release = [&](const std::string& name, const std::string& version, int generation) {
+        std::string r = rels + "/" + name;
+        testutil::make_dirs(r + "/rootfs/etc_ro");
+        testutil::make_dirs(r + "/rootfs/opt/app");
+        testutil::write_file(r + "/version", version + "\n");
+        testutil::write_file(r + "/rootfs/etc_ro/wep_version", "wep_version=" + version + "\n");
+        for (int i = 0; i < 12; ++i) {
+            std::string body(3000 + 97 * i, static_cast<char>('a' + i));
+            if (generation == 2 && i % 2 == 0) body.replace(100, 20, "changed in release 2");
+            testutil::write_file(r + "/rootfs/opt/app/f" + std::to_string(i), body);
+        }
+        if (generation == 2) testutil::write_file(r + "/rootfs/opt/app/added", "new file");
+        return r;
+    };
+    std::string v1 = release("v1", "WEP_V1.0.0", 1), v2 = release("v2", "WEP_V2.0.0", 2);
+    pack::BuildOptions bo;
+    bo.old_dir = v1;
+    bo.new_dir = v2;
+    bo.output = rels + "/delta.package";
+    pack::build_package(bo);
+    sim::install_release(dev(), v1);
+    sim::stage_package(dev(), bo.output);
+
+    sim::BootOptions opt;
+    opt.agent_path = FOTA_AGENT_PATH;
+    opt.timeout_seconds = 60;
+    // Boot 1 hands over to recovery, boot 2 asks for the rootfs backup, boot 3 patches.
+    opt.cuts.push_back({3, 1, sim::PowerCut::after_nth_write("/dev/shm/new_rootfs.bin", 3)});
+    sim::BootReport r = sim::boot_device(dev(), opt);
+    std::string story;
+    for (const auto& b : r.boots) story += sim::format_boot(b);
+    ASSERT_TRUE(r.settled) << r.outcome << "\n" << story;
+    ASSERT_GE(r.boots.size(), 3u);
+    EXPECT_EQ(r.boots[2].end, BootRecord::End::power_cut) << story;
+    bool from_mirror = false;
+    for (const auto& b : r.boots) from_mirror = from_mirror || b.mtd_num == 7;
+    EXPECT_TRUE(from_mirror) << story;
+    sim::ReleaseDiff d = sim::compare_release(dev(), v2);
+    std::string diffs;
+    for (const auto& l : d.rootfs_lines) diffs += l + "\n";
+    EXPECT_TRUE(d.equal()) << diffs << story;
+}
+#endif
 
 }  // namespace
