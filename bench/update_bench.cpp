@@ -234,6 +234,15 @@ int main() {
                        }) / 20;
     double starts = shells * one_shell;
 
+    // The rootfs guard's mirror copy, which precedes the file-level delta.
+    int32_t rootfs_size = 0;
+    double mirror_copy = 0;
+    {
+        Quiet q;
+        rootfs_size = get_mtd_size(5);
+        mirror_copy = seconds([&] { copy_partition_data(FOTA_PART_ROOTFS, FOTA_PART_ROOTFS_MIRROR, rootfs_size); });
+    }
+
     uint64_t moved = 0;
     for (const Image& im : images) moved += im.new_bytes.size();
     printf("update loop over %zu images, %.1f MB of new images: %.3f s, %.2fx the floor of writing them once (%.3f s)\n",
@@ -248,5 +257,6 @@ int main() {
             printf("  bytes written to %s: %llu for a %zu-byte image (%.3fx; whole 128 KiB blocks)\n", im.where,
                    static_cast<unsigned long long>(blocks_of(im.new_bytes.size())), im.new_bytes.size(),
                    static_cast<double>(blocks_of(im.new_bytes.size())) / static_cast<double>(im.new_bytes.size()));
+    printf("  rootfs guard: copy of %d bytes from rootfs to rootfs-mirror %.3f s\n", rootfs_size, mirror_copy);
     return 0;
 }
