@@ -231,6 +231,8 @@ TEST_F(PackageBuild, RefusesWhatTheAgentWouldNotCarryOut) {
         {"no_profile", {{"profile", ""}}, {{"profile", ""}}, "--profile", false},
         {"empty_recovery_program", {}, {{"recovery/wep_fota_reco", std::string()}}, "is empty", false},
         {"rootfs_new_symlink", {{"rootfs/etc/a", "1"}}, {{"rootfs/etc/a", "1"}}, "symlink", false},
+        {"tree_version_differs", {{"rootfs/etc_ro/wep_version", "wep_version=WEP_V1\n"}},
+         {{"rootfs/etc_ro/wep_version", "wep_version=WEP_V3\n"}}, "gives the version \"WEP_V3\"", false},
         {"rootfs_long_name", {{"rootfs/etc/a", "1"}}, {{"rootfs/" + std::string(200, 'n') + "/" + std::string(60, 'm') + "/f", "2"}}, "longer than 255 bytes", false},
     };
     for (const Refusal& c : cases) {

@@ -172,6 +172,9 @@ bool same_content(EntryState state, const std::string& a, const std::string& b) 
 }  // namespace
 
 BuildSummary build_package(const BuildOptions& o) {
+    std::string out_dir = o.output.find('/') == std::string::npos ? "." : o.output.substr(0, o.output.rfind('/') + 1);
+    if (entry_state(out_dir) != EntryState::Directory)
+        throw std::runtime_error("no directory " + out_dir + " for the package " + o.output);
     Release old_rel = read_release(o.old_dir);
     Release new_rel = read_release(o.new_dir);
     std::string profile = resolve_profile(o, old_rel, new_rel);

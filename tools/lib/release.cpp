@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "container.h"
 #include "file_bytes.h"
+#include "fota/package.h"
+#include "fota/paths.h"
 #include "profile.h"
 
 namespace pack {
@@ -29,6 +32,20 @@ Release read_release(const std::string& dir) {
     std::string problem = version_problem(r.version);
     if (!problem.empty()) throw std::runtime_error(dir + "/version: " + problem);
     if (entry_state(dir + "/profile") == EntryState::File) r.profile_path = dir + "/profile";
+
+    // The device reads its version from the root filesystem; a release whose
+    // tree says otherwise would make every later package fail verification.
+    std::string in_tree = dir + "/rootfs" FOTA_VERSION_FILE_PATH;
+    if (entry_state(in_tree) == EntryState::File) {
+        char* value = nullptr;
+        int len = 0;
+        int rc = read_key_value(in_tree.c_str(), FOTA_VERSION_KEY, &value, &len);
+        std::string tree_version = value ? std::string(value, static_cast<size_t>(len)) : "";
+        std::free(value);
+        if (rc != 1 || tree_version != r.version)
+            throw std::runtime_error(in_tree + " gives the version \"" + tree_version + "\", but " + dir +
+                                     "/version says \"" + r.version + "\"");
+    }
     return r;
 }
 
