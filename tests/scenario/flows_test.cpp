@@ -19,6 +19,7 @@ namespace {
 const std::string kCleared = std::string(31, '\xFF') + '\0';
 const std::string kRecoveryFlag = "FOTA-RECOVERY" + std::string(19, '\0');
 const uint32_t kUbootSize = 512 * 1024;
+const uint32_t kKloaderSize = 256 * 1024;
 const char* const kCpuphy = "/mnt/imagefs/evb_cpuphy.bin";
 const char* const kCpuap = "/mnt/imagefs/ap_cpuap.bin";
 const char* const kNvrw = "/mnt/imagefs/nvrwall.bin";
@@ -136,6 +137,8 @@ struct Release {
     // patch applied to anything but its old image gives garbage.
     std::string uboot_base = noise(150000, 10);
     std::string uboot_old = padded(uboot_base, kUbootSize), uboot_new = revised(uboot_base, 11, 20000);
+    std::string kloader_base = noise(90000, 19);
+    std::string kloader_old = padded(kloader_base, kKloaderSize), kloader_new = revised(kloader_base, 20, 30000);
     std::string cpuphy_old = noise(40000, 12), cpuphy_new = revised(cpuphy_old, 13);
     std::string cpuap_old = noise(60000, 14), cpuap_new = revised(cpuap_old, 15);
     std::string nvrw_new = noise(5000, 16);
@@ -147,10 +150,12 @@ protected:
     void install_old(bool stale_mirror = false) const {
         put_part(0, rel.uboot_old);
         put_part(1, stale_mirror ? noise(120000, 17) : rel.uboot_old);
+        put_part(2, rel.kloader_old);
         dev().write_file(kCpuphy, rel.cpuphy_old);
         dev().write_file(kCpuap, rel.cpuap_old);
         dev().write_file(kNvrw, "old nv");
         put_package({{"uboot", make_patch(rel.uboot_old, rel.uboot_new)},
+                     {"kloader", make_patch(rel.kloader_old, rel.kloader_new)},
                      {"cpuphy", make_patch(rel.cpuphy_old, rel.cpuphy_new), {}, {}, 40000},
                      {"cpuap", make_patch(rel.cpuap_old, rel.cpuap_new), {}, {}, 60000},
                      {"nvrw", gzip_bytes(rel.nvrw_new)}});
@@ -158,6 +163,7 @@ protected:
     }
     void expect_new() const {
         EXPECT_TRUE(same_bytes(part("uboot"), padded(rel.uboot_new, kUbootSize)));
+        EXPECT_TRUE(same_bytes(part("kloader"), padded(rel.kloader_new, kKloaderSize)));
         EXPECT_TRUE(same_bytes(dev().read_file(kCpuphy), rel.cpuphy_new));
         EXPECT_TRUE(same_bytes(dev().read_file(kCpuap), rel.cpuap_new));
         EXPECT_TRUE(same_bytes(dev().read_file(kNvrw), rel.nvrw_new));
@@ -261,7 +267,8 @@ TEST_P(SystemUpdateCut, EveryCutResumesToTheNewRelease) {
 
 INSTANTIATE_TEST_SUITE_P(Scenario, SystemUpdateCut,
                          ::testing::Values("/cache/wep_fota/updateflag", "/cache/wep_fota/update_status",
-                                           "/cache/wep_fota/backup_info", "/dev/mtd0", "/dev/mtd1",
+                                           "/cache/wep_fota/backup_info", "/dev/mtd0", "/dev/mtd1", "/dev/mtd2",
+                                           "/cache/wep_fota/kloader_back.bin",
                                            "/mnt/imagefs/ap_cpuap.bin", "/mnt/imagefs/fotaflag"),
                          [](const ::testing::TestParamInfo<const char*>& i) {
                              std::string s = i.param;
