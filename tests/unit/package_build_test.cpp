@@ -252,8 +252,9 @@ TEST_F(PackageBuild, RefusesWhatTheAgentWouldNotCarryOut) {
         apply(r.new_files, c.new_extra);
         write_release(kOld, "WEP_V1", r.old_files);
         write_release(kNew, "WEP_V2", r.new_files);
-        if (std::string(c.name) == "rootfs_new_symlink")
+        if (std::string(c.name) == "rootfs_new_symlink") {
             ASSERT_EQ(symlink("/etc/a", (kNew + "/rootfs/etc/link").c_str()), 0);
+        }
         std::remove((kDir + "/p").c_str());
         std::string error;
         try {
