@@ -169,14 +169,28 @@ TEST_F(PackageBuild, TheAgentsUpdateLoopRebuildsTheNewRelease) {
     EXPECT_EQ(member("cpuphy").image_size, r.old_files["imagefs/evb_cpuphy.bin"].size());
     EXPECT_EQ(member("recovery").image_size, 0u);
 
-    // The uboot member is a patch of the whole partition, as bspatch sees it too.
-    file_info ub = member("uboot");
-    std::string pkg = read_file(FOTA_PACKAGE_PATH);
-    ASSERT_TRUE(write_file(kDir + "/uboot.patch", pkg.substr(static_cast<size_t>(ub.offset), static_cast<size_t>(ub.size))));
-    ASSERT_TRUE(write_file(kDir + "/uboot.node", testutil::read_partition_bytes("uboot")));
-    std::string cmd = "bspatch " + kDir + "/uboot.node " + kDir + "/uboot.new " + kDir + "/uboot.patch";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_TRUE(read_file(kDir + "/uboot.new") == r.new_files["uboot.bin"]);
+    // Debian's bspatch rebuilds every patch member from the old image as the
+    // agent reads it: the whole partition for uboot and kloader.
+    const std::string pkg = read_file(FOTA_PACKAGE_PATH);
+    const std::pair<const char*, std::string> patched[] = {
+        {"uboot", testutil::read_partition_bytes("uboot")},
+        {"kloader", testutil::read_partition_bytes("kloader")},
+        {"cpuphy", r.old_files["imagefs/evb_cpuphy.bin"]},
+        {"cpuap", r.old_files["imagefs/ap_cpuap.bin"]},
+        {"recovery-kernel", r.old_files["imagefs/ap_recovery.bin"]},
+    };
+    const std::map<std::string, std::string> new_path = {
+        {"uboot", "uboot.bin"}, {"kloader", "kloader.bin"}, {"cpuphy", "imagefs/evb_cpuphy.bin"},
+        {"cpuap", "imagefs/ap_cpuap.bin"}, {"recovery-kernel", "imagefs/ap_recovery.bin"}};
+    for (const auto& [name, old_image] : patched) {
+        SCOPED_TRACE(name);
+        file_info m = member(name);
+        ASSERT_TRUE(write_file(kDir + "/m.patch", pkg.substr(static_cast<size_t>(m.offset), static_cast<size_t>(m.size))));
+        ASSERT_TRUE(write_file(kDir + "/m.old", old_image));
+        std::string cmd = "bspatch " + kDir + "/m.old " + kDir + "/m.new " + kDir + "/m.patch";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_TRUE(read_file(kDir + "/m.new") == r.new_files[new_path.at(name)]);
+    }
 
     ASSERT_EQ(wep_package_size_verify(FOTA_PACKAGE_PATH), 0);
     ASSERT_EQ(kvo_dua_update(system_image_table, 0), 0);
