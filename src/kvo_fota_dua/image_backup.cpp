@@ -106,6 +106,12 @@ static int refresh_uboot_mirror(const char* uboot_dev, uint32_t length) {
     return 0;
 }
 
+static void print_backup_done(const char* name) {
+    printf("\n*******************Back up %s success\n", name);
+    printf("*******************Back up %s success\n", name);
+    printf("*******************Back up %s success\n", name);
+}
+
 int back_up_image(const image_plan* plan, const file_info* info, unsigned char* record) {
     backup_info rec;
     memset(&rec, 0xFF, sizeof rec);
@@ -127,9 +133,7 @@ int back_up_image(const image_plan* plan, const file_info* info, unsigned char* 
         printf("src file:%s\n", paths->image_file);
         printf("dst file:%s\n", paths->backup_file);
         copy_file(paths->image_file, paths->backup_file);
-        printf("\n*******************Back up %s success\n", plan->name);
-        printf("*******************Back up %s success\n", plan->name);
-        printf("*******************Back up %s success\n", plan->name);
+        print_backup_done(plan->name);
         rec.status = FOTA_BACKUP_STATUS_TAKEN;
         rec.length = info->image_size;
         break;
@@ -144,9 +148,7 @@ int back_up_image(const image_plan* plan, const file_info* info, unsigned char* 
             log_message("kvo_dua_update", "backup %s to %s failed\n", plan->name, FOTA_KLOADER_BACKUP_PATH);
             return -1;
         }
-        printf("\n*******************Back up %s success\n", plan->name);
-        printf("*******************Back up %s success\n", plan->name);
-        printf("*******************Back up %s success\n", plan->name);
+        print_backup_done(plan->name);
         break;
     case BACKUP_NOT_NEEDED:
         puts("No need to backup");
