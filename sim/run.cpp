@@ -143,14 +143,15 @@ void reset_run_state(const Device& dev) {
 
 std::vector<std::string> sandbox_env(const std::string& runtime, const RunOptions& opt) {
     std::vector<std::string> env;
-    std::string asan = "verify_asan_link_order=0";
+    // Leak checking needs /proc/self/task, which the sandbox has not.
+    std::string asan = "verify_asan_link_order=0:detect_leaks=0";
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
         if (v.compare(0, 11, "LD_PRELOAD=") == 0 || v.compare(0, 5, "PATH=") == 0 ||
             v.compare(0, 7, "TMPDIR=") == 0 || v.compare(0, 5, "HOME=") == 0)
             continue;
         if (v.compare(0, 13, "ASAN_OPTIONS=") == 0) {
-            asan = v.substr(13) + ":" + asan;
+            asan = v.substr(13) + ":" + asan;  // ours last, so they win
             continue;
         }
         env.push_back(v);
@@ -165,6 +166,25 @@ std::vector<std::string> sandbox_env(const std::string& runtime, const RunOption
         env.push_back("LD_PRELOAD=" + inside + "/libfota_shim.so");
     for (const auto& e : opt.extra_env) env.push_back(e);
     return env;
+}
+
+// Sanitizer runtimes read their options from /proc/self/environ before the C
+// library is up, and their program's name from /proc/self/exe; there is no
+// /proc inside, so the device gets these two as plain files.
+void write_sanitizer_view(const Device& dev, const SandboxSpec& spec) {
+    std::string self = dev.dir() + "/proc/self";
+    ::mkdir(self.c_str(), 0755);
+    std::string environ_text;
+    for (const auto& e : spec.env)
+        if (e.compare(0, 13, "ASAN_OPTIONS=") == 0 || e.compare(0, 14, "UBSAN_OPTIONS=") == 0 ||
+            e.compare(0, 13, "LSAN_OPTIONS=") == 0)
+            environ_text += e + '\0';
+    std::ofstream f(self + "/environ", std::ios::binary | std::ios::trunc);
+    f << environ_text;
+    if (!f.flush()) throw Error("cannot write " + self + "/environ");
+    ::unlink((self + "/exe").c_str());
+    if (::symlink(spec.program.c_str(), (self + "/exe").c_str()) != 0)
+        throw Error("cannot link " + self + "/exe: " + std::strerror(errno));
 }
 
 void drain(int& fd, std::string& into) {
@@ -200,6 +220,7 @@ RunResult run_program(const Device& dev, const std::vector<std::string>& argv_in
 
     reset_run_state(dev);
     write_run_config(dev, opt);
+    write_sanitizer_view(dev, spec);
     append_trace(dev, "run", spec.argv);
 
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};

@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,8 +226,9 @@ int start_sandbox(const SandboxSpec& spec, int& report_fd) {
     ChildArgs args{&spec, pipefd[1], ::geteuid() != 0, ::geteuid(), ::getegid()};
     int flags = CLONE_NEWNS | CLONE_NEWPID | SIGCHLD;
     if (args.map_user) flags |= CLONE_NEWUSER;
-    static thread_local std::vector<char> stack(1 << 20);
-    pid_t pid = ::clone(init_main, stack.data() + stack.size(), flags, &args);
+    // Without a stack of its own the child goes on like a fork(), on a copy of ours.
+    pid_t pid = static_cast<pid_t>(::syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr));
+    if (pid == 0) _exit(init_main(&args));
     int saved = errno;
     ::close(pipefd[1]);
     if (pid < 0) {

@@ -59,10 +59,12 @@ protected:
 
 TEST_F(Flows, RecoveryfsHandsOverToTheRecoverySystem) {
     dev().write_file(FOTA_UPDATE_STATUS_PATH, "0");
-    put_package({{"recovery", "#!/bin/sh\necho new agent\n"}});
+    put_package({{"recovery", "#!/bin/sh\necho new agent\n", {}, {}}});
     sim::RunResult r = agent("update_recoveryfs");
     EXPECT_TRUE(asked_reboot(r)) << r.end();
-    if (r.exited) EXPECT_EQ(r.exit_status, 4);
+    if (r.exited) {
+        EXPECT_EQ(r.exit_status, 4);
+    }
     EXPECT_EQ(dev().read_file(FOTA_RECOVERY_PROGRAM_PATH), "#!/bin/sh\necho new agent\n");
     EXPECT_EQ(status(), "4");
     EXPECT_EQ(boot_mode(), 1);
@@ -88,7 +90,7 @@ TEST_F(Flows, RecoveryfsLoopFailureStores5AndClearsTheFlag) {
 
 TEST_F(Flows, RecoveryfsGivesUpAfterThreeFailedReadBacks) {
     dev().write_file(FOTA_UPDATE_STATUS_PATH, "0");
-    put_package({{"recovery", "agent"}});
+    put_package({{"recovery", "agent", {}, {}}});
     // Writes land, reads give zeros: the flag never reads "FOTA-RECOVERY".
     ASSERT_EQ(symlink("/dev/zero", dev().host_path(FOTA_FLAG_FILE_PATH).c_str()), 0);
     sim::RunResult r = agent("update_recoveryfs");
@@ -154,11 +156,11 @@ protected:
         dev().write_file(kCpuphy, rel.cpuphy_old);
         dev().write_file(kCpuap, rel.cpuap_old);
         dev().write_file(kNvrw, "old nv");
-        put_package({{"uboot", make_patch(rel.uboot_old, rel.uboot_new)},
-                     {"kloader", make_patch(rel.kloader_old, rel.kloader_new)},
+        put_package({{"uboot", make_patch(rel.uboot_old, rel.uboot_new), {}, {}},
+                     {"kloader", make_patch(rel.kloader_old, rel.kloader_new), {}, {}},
                      {"cpuphy", make_patch(rel.cpuphy_old, rel.cpuphy_new), {}, {}, 40000},
                      {"cpuap", make_patch(rel.cpuap_old, rel.cpuap_new), {}, {}, 60000},
-                     {"nvrw", gzip_bytes(rel.nvrw_new)}});
+                     {"nvrw", gzip_bytes(rel.nvrw_new), {}, {}}});
         in_recovery();
     }
     void expect_new() const {
@@ -188,7 +190,7 @@ TEST_F(SystemUpdate, SuccessLeavesStatus2AndTheNormalSystem) {
 
 TEST_F(SystemUpdate, LoopFailureLeavesStatus3AndTheBackupSystem) {
     install_old();
-    put_package({{"uboot", make_patch(rel.uboot_old, rel.uboot_new)},
+    put_package({{"uboot", make_patch(rel.uboot_old, rel.uboot_new), {}, {}},
                  {"cpuphy", "BSDIFF40 broken", {}, {}, 40000}});
     sim::RunResult r = agent("update_system");
     EXPECT_TRUE(contains(r.out, "update system error")) << r.out;
@@ -217,7 +219,7 @@ TEST_F(SystemUpdate, Status2GoesStraightToTheSuccessEnding) {
 
 TEST_F(SystemUpdate, RootfsFirstPassAsksTheGuardForTheMirror) {
     install_old();
-    put_package({{"uboot", make_patch(rel.uboot_old, rel.uboot_new)}, {"rootfs", "", {}, {}, 0, 0}});
+    put_package({{"uboot", make_patch(rel.uboot_old, rel.uboot_new), {}, {}}, {"rootfs", "", {}, {}, 0, 0}});
     put_part(5, noise(100000, 18));
     sim::RunResult r = agent("update_system");
     EXPECT_TRUE(asked_reboot(r)) << r.end();

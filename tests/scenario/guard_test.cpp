@@ -70,8 +70,12 @@ TEST_P(Guard, ActsOnMarkerAndAttachment) {
         break;
     }
     EXPECT_EQ(dev().exists(kMarker), c.marker_after != nullptr);
-    if (c.marker_after) EXPECT_EQ(dev().read_file(kMarker), c.marker_after);
-    if (c.flag_after) EXPECT_EQ(dev().read_file(kFlag).substr(0, strlen(c.flag_after)), c.flag_after);
+    if (c.marker_after) {
+        EXPECT_EQ(dev().read_file(kMarker), c.marker_after);
+    }
+    if (c.flag_after) {
+        EXPECT_EQ(dev().read_file(kFlag).substr(0, strlen(c.flag_after)), c.flag_after);
+    }
 }
 
 const GuardCase kGuardCases[] = {

@@ -13,10 +13,10 @@ namespace {
 using Sandbox = SimTest;
 
 TEST_F(Sandbox, HostRunProcAndRebootAreOutOfReach) {
-    auto r = probe({"stat", "/run", "--", "stat", "/proc/self", "--", "stat", "/proc/mtd", "--", "shell",
+    auto r = probe({"stat", "/run", "--", "stat", "/proc/1/status", "--", "stat", "/proc/sysrq-trigger", "--", "stat", "/proc/mtd", "--", "shell",
                     "/sbin/reboot; /usr/sbin/reboot; /sbin/poweroff; /sbin/halt; systemctl reboot"});
     ASSERT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"error ENOENT", "error ENOENT", "ok", "ok 0"}));
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"error ENOENT", "error ENOENT", "error ENOENT", "ok", "ok 0"}));
     // Every path ended in the stub, which only records.
     EXPECT_EQ(events("reboot").size(), 5u) << r.err;
 }

@@ -50,7 +50,7 @@ protected:
     static PackageSpec package_of(const std::string& name, const std::string& data) {
         PackageSpec spec;
         spec.version = "WEP_V1.0.0";
-        spec.members = {{name, data}, {"cpuphy", noise(5000, 99)}};
+        spec.members = {{name, data, {}, {}}, {"cpuphy", noise(5000, 99), {}, {}}};
         return spec;
     }
     static file_info member(const PackageSpec& spec) {

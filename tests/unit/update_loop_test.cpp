@@ -79,7 +79,7 @@ TEST_F(UpdateLoop, FinishedImageIsNeitherLookedUpNorBackedUp) {
 }
 
 TEST_F(UpdateLoop, ImageWithoutMemberIsPassedSilently) {
-    write_package({{"cpuphy", make_patch("a", "b")}});
+    write_package({{"cpuphy", make_patch("a", "b"), {}, {}}});
     write_file(kCpuap, noise(4000, 1));
     put_backup_record("cpuphy", 1, 7);
     std::string record = read_file(FOTA_BACKUP_INFO_PATH);
@@ -143,7 +143,7 @@ TEST_F(UpdateLoop, UbootRestoredFromMirrorForRecordedLengthOnly) {
     put_partition("uboot-mirr", old_full.substr(0, length) + noise(kUbootSize - length, 7));
     put_partition("uboot", noise(kUbootSize, 8));
     put_backup_record("uboot", 0, length);
-    write_package({{"uboot", make_patch(old_full, new_image)}});
+    write_package({{"uboot", make_patch(old_full, new_image), {}, {}}});
 
     std::string out;
     ASSERT_EQ(run(kUbootTable, &out), 0) << out;
@@ -157,7 +157,7 @@ TEST_F(UpdateLoop, UbootBackupBringsAStaleMirrorUpToDate) {
     std::string new_image = revised(old_full.substr(0, 200000), 10);
     put_partition("uboot", old_full);
     put_partition("uboot-mirr", padded(noise(100000, 11), kUbootSize));  // an older release
-    write_package({{"uboot", make_patch(old_full, new_image)}});
+    write_package({{"uboot", make_patch(old_full, new_image), {}, {}}});
 
     std::string out;
     ASSERT_EQ(run(kUbootTable, &out), 0) << out;
@@ -172,7 +172,7 @@ TEST_F(UpdateLoop, UbootBackupBringsAStaleMirrorUpToDate) {
     std::string newer = revised(new_image, 12);
     put_partition("uboot-mirr", padded(new_image, kUbootSize));
     put_status_word(0);
-    write_package({{"uboot", make_patch(padded(new_image, kUbootSize), newer)}});
+    write_package({{"uboot", make_patch(padded(new_image, kUbootSize), newer), {}, {}}});
     ASSERT_EQ(run(kUbootTable, &out), 0) << out;
     EXPECT_FALSE(contains(out, "start to copy partition uboot to partition uboot-mirr"));
     EXPECT_EQ(read_partition_bytes("uboot"), padded(newer, kUbootSize));
@@ -181,7 +181,7 @@ TEST_F(UpdateLoop, UbootBackupBringsAStaleMirrorUpToDate) {
 TEST_F(UpdateLoop, KloaderPatchedAsRawPartitionAndRestoredFromItsBackup) {
     std::string old_full = padded(noise(90000, 13), kKloaderSize);
     std::string new_image = revised(old_full.substr(0, 90000), 14, 50000);
-    write_package({{"kloader", make_patch(old_full, new_image)}});
+    write_package({{"kloader", make_patch(old_full, new_image), {}, {}}});
 
     put_partition("kloader", old_full);
     std::string out;
@@ -202,7 +202,7 @@ TEST_F(UpdateLoop, KloaderPatchedAsRawPartitionAndRestoredFromItsBackup) {
 TEST_F(UpdateLoop, UserdataAndNvroAreRecordedWithoutHandler) {
     const image_table table[] = {{"userdata", "userdata.mld", 2}, {"nvro", "nvro.mld", 1}, {"", "", 0}};
     std::string userdata = read_partition_bytes("userdata"), nvro = read_partition_bytes("nvro");
-    write_package({{"userdata", noise(3000, 16)}, {"nvro", noise(2000, 17)}});
+    write_package({{"userdata", noise(3000, 16), {}, {}}, {"nvro", noise(2000, 17), {}, {}}});
     // A pending restore of another image must survive them.
     put_backup_record("cpuap", 0, 1234);
     std::string record = read_file(FOTA_BACKUP_INFO_PATH);
