@@ -11,13 +11,15 @@
  *    write.
  * Writes made inside the C library (stdio flushes) never pass through an
  * interposed symbol, so write-family system calls are trapped with a seccomp
- * filter and served by the SIGSYS handler. */
+ * filter and served by the SIGSYS handler; copy_file_range and reflinks are
+ * refused so that copies by tools like cp are written, and seen, too. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -285,6 +287,9 @@ static uint64_t iov_total(const struct iovec* iov, long cnt) {
 }
 
 static long serve_write(long nr, long a[6]) {
+    /* As on a kernel without it: copies fall back to read and write, which
+     * the rules above see. */
+    if (nr == SYS_copy_file_range) return -ENOSYS;
     int fd = (int)a[0];
     struct part* p = part_of_fd(fd);
     if (p) {
@@ -346,10 +351,11 @@ static void install_write_trap(void) {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIM_AUDIT_ARCH, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 4, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwrite64, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_writev, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwritev, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwrite64, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_writev, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwritev, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[5])),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)SIM_PASS_MARK, 0, 1),
@@ -421,6 +427,10 @@ int ioctl(int fd, unsigned long request, ...) {
         return 0;
     }
     if (p && request == FOTA_MEMERASE) return mtd_erase(fd, p, arg);
+    if (request == FICLONE || request == FICLONERANGE) { /* no reflinks: copies are written */
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     static int (*real_ioctl)(int, unsigned long, ...);
     if (!real_ioctl) real_ioctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
     return real_ioctl(fd, request, arg);

@@ -93,6 +93,17 @@ TEST_F(Runs, PowerCutCountsStdioFlushesAndChildProcessWrites) {
     EXPECT_EQ(dev().read_file("/cache/status"), "onetwo\n");
 }
 
+TEST_F(Runs, CopiesMadeByCpAreCountedWrites) {
+    dev().write_file("/cache/a", std::string(300000, 'a'));
+    sim::RunOptions opt;
+    opt.power_cut = sim::PowerCut::after_nth_write("/cache/b", 2);
+    auto r = probe({"shell", "cp /cache/a /cache/b"}, opt);
+    EXPECT_TRUE(r.power_cut);
+    size_t got = dev().read_file("/cache/b").size();
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, 300000u);
+}
+
 TEST_F(Runs, PowerCutAfterTheNthWriteToAPartition) {
     sim::RunOptions opt;
     opt.power_cut = sim::PowerCut::after_nth_write("/dev/mtd1", 2);
