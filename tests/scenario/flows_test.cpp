@@ -279,4 +279,22 @@ INSTANTIATE_TEST_SUITE_P(Scenario, SystemUpdateCut,
                              return s;
                          });
 
+// Cuts at writes drawn over every file and partition of the device.
+TEST_F(SystemUpdate, RandomCutsResumeToTheNewRelease) {
+    for (uint64_t seed = 1; seed <= 12; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        TearDown();
+        SetUp();
+        install_old(/*stale_mirror=*/true);
+        sim::RunOptions cut;
+        cut.power_cut = sim::PowerCut::at_random_write(seed, 400);
+        sim::RunResult r = agent("update_system", cut);
+        for (int boot = 0; boot < 3 && !asked_reboot(r); boot++) r = agent("update_system");
+        ASSERT_TRUE(asked_reboot(r)) << r.end();
+        expect_new();
+        expect_success_state();
+        if (HasFailure()) break;
+    }
+}
+
 }  // namespace
