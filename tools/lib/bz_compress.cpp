@@ -40,9 +40,12 @@ std::vector<unsigned char> bz_compress(const unsigned char* bytes, size_t length
     if (length > 0x7fffffffu) throw std::runtime_error("bzip2 stream too long");
     if (int level = smallest_level_holding(length)) return compress_at(bytes, length, level);
     // Longer streams: small blocks follow the changing statistics of a diff
-    // stream (mostly zeros, dense where code moved) and often win clearly;
-    // large blocks win on uniform data. Keep the smaller, level 1 on a tie.
+    // stream (mostly zeros, dense where code moved) and beat large ones on
+    // every such stream we measured; large blocks can win on dense data (new
+    // code in the extra stream), so only a stream that shrinks to more than a
+    // tenth is compressed a second time. Level 1 on a tie.
     std::vector<unsigned char> small_blocks = compress_at(bytes, length, 1);
+    if (small_blocks.size() <= length / 10) return small_blocks;
     std::vector<unsigned char> large_blocks = compress_at(bytes, length, 9);
     return large_blocks.size() < small_blocks.size() ? large_blocks : small_blocks;
 }
