@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -12,6 +13,11 @@
 namespace pack {
 
 namespace {
+
+// Matches shorter than this take the first candidate; for longer ones up to
+// kNearSpan neighbours on each side are compared.
+constexpr int64_t kNearMinLen = 8;
+constexpr int64_t kNearSpan = 16;
 
 struct Control {
     int64_t diff_len;
@@ -56,8 +62,8 @@ struct OldIndex {
         bucket[65536] = pos;
     }
 
-    // Longest match of new_bytes[0..len) among the suffixes in sa[st..en].
-    int64_t bisect(const unsigned char* nb, int64_t nlen, int64_t st, int64_t en, int64_t* pos) const {
+    // Longest match of nb among the suffixes in sa[st..en]; *at is its index.
+    int64_t bisect(const unsigned char* nb, int64_t nlen, int64_t st, int64_t en, int64_t* pos, int64_t* at) const {
         while (en - st >= 2) {
             int64_t x = st + (en - st) / 2;
             int64_t off = sa[static_cast<size_t>(x)];
@@ -71,19 +77,38 @@ struct OldIndex {
         int64_t y = match_len(old + b, size - b, nb, nlen);
         if (x > y) {
             *pos = a;
+            *at = st;
             return x;
         }
         *pos = b;
+        *at = en;
         return y;
     }
 
-    int64_t search(const unsigned char* nb, int64_t nlen, int64_t* pos) const {
-        if (nlen >= 2) {
-            size_t k = (static_cast<size_t>(nb[0]) << 8) | nb[1];
-            int64_t st = bucket[k], en = bucket[k + 1] - 1;
-            if (en >= st) return bisect(nb, nlen, st, en, pos);
+    // Longest match of nb. Among the equally long matches beside it in the
+    // suffix array, take the one nearest `near`, the old position that keeps
+    // the current alignment: the diff bytes after it then stay zero longer.
+    int64_t search(const unsigned char* nb, int64_t nlen, int64_t near, int64_t* pos) const {
+        int64_t at = 0, len;
+        size_t k = nlen >= 2 ? (static_cast<size_t>(nb[0]) << 8) | nb[1] : 0;
+        if (nlen >= 2 && bucket[k + 1] > bucket[k])
+            len = bisect(nb, nlen, bucket[k], bucket[k + 1] - 1, pos, &at);
+        else
+            len = bisect(nb, nlen, 0, size - 1, pos, &at);
+        if (len < kNearMinLen) return len;
+        int64_t best = *pos, best_dist = std::llabs(*pos - near);
+        for (int64_t dir = -1; dir <= 1; dir += 2) {
+            for (int64_t j = at + dir, n = 0; j >= 0 && j < size && n < kNearSpan; j += dir, ++n) {
+                int64_t off = sa[static_cast<size_t>(j)];
+                if (size - off < len || std::memcmp(old + off, nb, static_cast<size_t>(len)) != 0) break;
+                if (std::llabs(off - near) < best_dist) {
+                    best_dist = std::llabs(off - near);
+                    best = off;
+                }
+            }
         }
-        return bisect(nb, nlen, 0, size - 1, pos);
+        *pos = best;
+        return len;
     }
 };
 
@@ -99,7 +124,7 @@ std::vector<Control> scan_controls(const OldIndex& idx, const unsigned char* nb,
         int64_t old_score = 0;
         int64_t scsc = scan += len;
         for (; scan < new_size; ++scan) {
-            len = idx.search(nb + scan, new_size - scan, &pos);
+            len = idx.search(nb + scan, new_size - scan, scan + last_offset, &pos);
             for (; scsc < scan + len; ++scsc)
                 if (scsc + last_offset < old_size && old[scsc + last_offset] == nb[scsc]) ++old_score;
             if ((len == old_score && len != 0) || len > old_score + 8) break;

@@ -1,5 +1,6 @@
 // BSDIFF40 patch generator: suffix array by libdivsufsort, the bsdiff 4.x
-// match search with a two-byte bucket index, bzip2 streams sized per stream.
+// scan with a two-byte bucket index and alignment-aware match choice, bzip2
+// streams sized per stream.
 #pragma once
 
 #include <cstddef>
