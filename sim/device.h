@@ -25,6 +25,9 @@ constexpr const char* kRebootMarker = ".sim/reboot";
 constexpr const char* kPowerCutMarker = ".sim/power-cut";
 constexpr const char* kCountersFile = ".sim/counters";
 constexpr const char* kRuntimeMount = ".sim/bin";  // stubs and shim, read-only inside
+// The sandbox's own process view (read-only procfs of its PID namespace);
+// the device's /proc/self links here, the device's /proc stays the device's.
+constexpr const char* kProcMount = ".sim/proc";
 
 class Device {
 public:

@@ -143,8 +143,9 @@ void reset_run_state(const Device& dev) {
 
 std::vector<std::string> sandbox_env(const std::string& runtime, const RunOptions& opt) {
     std::vector<std::string> env;
-    // Leak checking needs /proc/self/task, which the sandbox has not.
-    std::string asan = "verify_asan_link_order=0:detect_leaks=0";
+    std::string asan = "verify_asan_link_order=0";
+    // Leak checking needs /proc/self/task, which only a root sandbox has.
+    if (::geteuid() != 0) asan += ":detect_leaks=0";
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
         if (v.compare(0, 11, "LD_PRELOAD=") == 0 || v.compare(0, 5, "PATH=") == 0 ||
@@ -168,11 +169,18 @@ std::vector<std::string> sandbox_env(const std::string& runtime, const RunOption
     return env;
 }
 
-// Sanitizer runtimes read their options from /proc/self/environ before the C
-// library is up, and their program's name from /proc/self/exe; there is no
-// /proc inside, so the device gets these two as plain files.
-void write_sanitizer_view(const Device& dev, const SandboxSpec& spec) {
-    std::string self = dev.dir() + "/proc/self";
+// Sanitizer runtimes read their options, program name, stack bounds and
+// threads from /proc/self before the C library is up. The device's
+// /proc/self links to the sandbox's own read-only procfs; where that cannot be
+// mounted (an unprivileged user namespace), plain files under the mount point
+// give the options and the name at least.
+void write_process_view(const Device& dev, const SandboxSpec& spec) {
+    std::string link = dev.dir() + "/proc/self";
+    struct stat st;
+    if (::lstat(link.c_str(), &st) != 0 && ::symlink((std::string("/") + kProcMount + "/self").c_str(), link.c_str()) != 0)
+        throw Error("cannot link " + link + ": " + std::strerror(errno));
+    std::string self = dev.dir() + "/" + kProcMount + "/self";
+    ::mkdir((dev.dir() + "/" + kProcMount).c_str(), 0755);
     ::mkdir(self.c_str(), 0755);
     std::string environ_text;
     for (const auto& e : spec.env)
@@ -220,7 +228,7 @@ RunResult run_program(const Device& dev, const std::vector<std::string>& argv_in
 
     reset_run_state(dev);
     write_run_config(dev, opt);
-    write_sanitizer_view(dev, spec);
+    write_process_view(dev, spec);
     append_trace(dev, "run", spec.argv);
 
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};

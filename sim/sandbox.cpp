@@ -111,6 +111,10 @@ int init_main(void* arg) {
         if (::mount(n, (root + n).c_str(), nullptr, MS_BIND, nullptr) != 0) fail(fd, std::string("bind ") + n);
     bind_ro(fd, s.runtime_dir, root + "/" + kRuntimeMount);
     for (const auto& d : s.ro_binds) bind_ro(fd, d, root + d);
+    // Read-only, so nothing inside can change the kernel through it; not
+    // possible in an unprivileged user namespace, where the plain files below
+    // the mount point stay in view.
+    ::mount("proc", (root + "/" + kProcMount).c_str(), "proc", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
     if (::chroot(root.c_str()) != 0 || ::chdir("/") != 0) fail(fd, "chroot " + root);
     // After the chroot, so host links like /sbin/reboot -> /bin/systemctl
     // resolve inside the device.

@@ -21,6 +21,13 @@ TEST_F(Sandbox, HostRunProcAndRebootAreOutOfReach) {
     EXPECT_EQ(events("reboot").size(), 5u) << r.err;
 }
 
+TEST_F(Sandbox, TheSandboxesOwnProcessViewIsReadOnly) {
+    auto r = probe({"write", "/.sim/proc/sys/kernel/hostname", "x", "--", "read", "/proc/self/comm", "--", "stat",
+                    "/.sim/proc/3/status"});
+    // Only the init (1) and the probe (2) exist in the device's PID namespace.
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"error EROFS", "ok fota_probe", "error ENOENT"}));
+}
+
 TEST_F(Sandbox, WritesLandInTheDeviceOnly) {
     std::string host_marker = "/cache/sandbox_probe_" + std::to_string(::getpid());
     auto r = probe({"write", host_marker, "x", "--", "write", "/tmp/t", "y", "--", "write", "/usr/probe_x", "z",
