@@ -66,6 +66,7 @@ const char* kind_word(Handling h) {
 
 struct Job {
     const ImageSpec* spec;
+    uint64_t partition_size;  // partition patches only
     Member member;
     uint64_t full_size = 0;
     std::vector<RootfsRecord> records;
@@ -91,8 +92,7 @@ std::string resolve_profile(const BuildOptions& o, const Release& old_rel, const
     return new_rel.profile_path;
 }
 
-void make_member(Job& job, const Release& old_rel, const Release& new_rel, const std::string& profile,
-                 unsigned threads, Progress& progress) {
+void make_member(Job& job, const Release& old_rel, const Release& new_rel, unsigned threads, Progress& progress) {
     const ImageSpec& spec = *job.spec;
     std::string old_path = old_rel.dir + "/" + spec.path, new_path = new_rel.dir + "/" + spec.path;
     job.member.name = spec.name;
@@ -116,15 +116,11 @@ void make_member(Job& job, const Release& old_rel, const Release& new_rel, const
     job.full_size = now.size();
     switch (spec.handling) {
         case Handling::PartitionPatch: {
-            if (profile.empty())
-                throw std::runtime_error(std::string(spec.name) +
-                                         " changed: the partition size is needed; give --profile FILE or put a "
-                                         "profile in the release");
-            uint64_t part = profile_partition_size(profile, spec.name);
+            uint64_t part = job.partition_size;
             std::vector<unsigned char> before = read_bytes(old_path);
             if (before.size() > part || now.size() > part)
                 throw std::runtime_error(std::string(spec.name) + ": image larger than the partition (" +
-                                         std::to_string(part) + " bytes in " + profile + ")");
+                                         std::to_string(part) + " bytes)");
             // The agent reads the whole device node: the old image, then erased flash.
             before.resize(static_cast<size_t>(part), 0xFF);
             job.member.data = bsdiff_make(before.data(), before.size(), now.data(), now.size());
@@ -205,14 +201,22 @@ BuildSummary build_package(const BuildOptions& o) {
             }
             summary.notes.push_back(why + ": member written all the same");
         }
-        jobs.push_back(Job{&spec, {}, 0, {}});
+        uint64_t partition_size = 0;
+        if (spec.handling == Handling::PartitionPatch) {
+            if (profile.empty())
+                throw std::runtime_error(std::string(spec.name) +
+                                         " changed: the partition size is needed; give --profile FILE or put a "
+                                         "profile in the release");
+            partition_size = profile_partition_size(profile, spec.name);
+        }
+        jobs.push_back(Job{&spec, partition_size, {}, 0, {}});
     }
 
     size_t finished = 0;
     std::mutex count_mutex;
     run_parallel(jobs.size(), o.threads, [&](size_t i) {
         progress.line(std::string(jobs[i].spec->name) + ": building " + kind_word(jobs[i].spec->handling) + " member");
-        make_member(jobs[i], old_rel, new_rel, profile, o.threads, progress);
+        make_member(jobs[i], old_rel, new_rel, o.threads, progress);
         std::lock_guard<std::mutex> lock(count_mutex);
         ++finished;
         progress.line(std::string(jobs[i].spec->name) + ": " + std::to_string(jobs[i].member.data.size()) +
