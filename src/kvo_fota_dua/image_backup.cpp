@@ -132,7 +132,12 @@ int back_up_image(const image_plan* plan, const file_info* info, unsigned char* 
         const image_file_paths* paths = find_image_file(plan->name);
         printf("src file:%s\n", paths->image_file);
         printf("dst file:%s\n", paths->backup_file);
-        copy_file(paths->image_file, paths->backup_file);
+        // A missing backup file later means "already updated"; it must not
+        // also mean "the copy failed".
+        if (copy_file(paths->image_file, paths->backup_file) != 0) {
+            log_message("kvo_dua_update", "backup %s to %s failed\n", plan->name, paths->backup_file);
+            return -1;
+        }
         print_backup_done(plan->name);
         rec.status = FOTA_BACKUP_STATUS_TAKEN;
         rec.length = info->image_size;
@@ -164,41 +169,54 @@ int back_up_image(const image_plan* plan, const file_info* info, unsigned char* 
     return 0;
 }
 
-static void restore_partition_from_file(const char* part, const char* file, uint32_t length) {
+static int restore_partition_from_file(const char* part, const char* file, uint32_t length) {
     char dev_path[FOTA_PATH_BUF_SIZE] = {0};
-    if (kvo_dua_mtd_find(part, dev_path, FOTA_MTD_DEV_CHAR, FOTA_PATH_BUF_SIZE) < 0) return;
+    if (kvo_dua_mtd_find(part, dev_path, FOTA_MTD_DEV_CHAR, FOTA_PATH_BUF_SIZE) < 0) return -1;
     printf("src file:%s\n", file);
     printf("dst file:%s\n", dev_path);
     int dev = open(dev_path, O_RDWR);
     if (dev < 0) {
         printf("open device %s failed <err %s>\n", dev_path, strerror(errno));
-        return;
+        return -1;
     }
     // The backup is the whole node; a shorter file means it was never complete.
+    int r = -1;
     if (get_file_size(file) == static_cast<int>(length))
-        write_image_to_partition(file, dev, dev_path, "kvo_dua_update");
-    fsync(dev);
+        r = write_image_to_partition(file, dev, dev_path, "kvo_dua_update");
     close(dev);
+    return r;
 }
 
-void restore_image(const image_plan* plan, const backup_info* record) {
+// The cut came after the handler had put the new image in place and removed
+// the backup, but before the image was recorded as done.
+static int already_done(const char* name) {
+    log_message("kvo_dua_update", "%s backup already removed, the new image is in place\n", name);
+    return RESTORE_ALREADY_DONE;
+}
+
+int restore_image(const image_plan* plan, const backup_info* record) {
+    int r = 0;
     switch (plan->backup) {
     case BACKUP_UBOOT_MIRROR:
-        copy_partition_data(FOTA_PART_UBOOT_MIRROR, FOTA_PART_UBOOT, static_cast<int32_t>(record->length));
+        r = copy_partition_data(FOTA_PART_UBOOT_MIRROR, FOTA_PART_UBOOT, static_cast<int32_t>(record->length));
         break;
     case BACKUP_IMAGE_FILE: {
         const image_file_paths* paths = find_image_file(plan->name);
         printf("src file:%s\n", paths->backup_file);
         printf("dst file:%s\n", paths->image_file);
-        copy_file(paths->backup_file, paths->image_file);
+        if (access(paths->backup_file, F_OK) != 0) return already_done(plan->name);
+        r = copy_file(paths->backup_file, paths->image_file);
         break;
     }
     case BACKUP_PARTITION_FILE:
-        restore_partition_from_file(plan->name, FOTA_KLOADER_BACKUP_PATH, record->length);
+        if (access(FOTA_KLOADER_BACKUP_PATH, F_OK) != 0) return already_done(plan->name);
+        r = restore_partition_from_file(plan->name, FOTA_KLOADER_BACKUP_PATH, record->length);
         break;
     case BACKUP_ROOTFS_MIRROR:  // the rootfs guard has restored it at start-up
     case BACKUP_NOT_NEEDED:
     case BACKUP_NONE:
         break;
     }
+    if (r != 0) log_message("kvo_dua_update", "restore %s failed\n", plan->name);
+    return r == 0 ? 0 : -1;
 }

@@ -42,8 +42,12 @@ const image_plan* find_image_plan(const char* name);
 // be made.
 int back_up_image(const image_plan* plan, const file_info* info, unsigned char* record);
 
-// Puts the old image back after an attempt that was cut off.
-void restore_image(const image_plan* plan, const backup_info* record);
+// Puts the old image back after an attempt that was cut off: 0 when restored,
+// RESTORE_ALREADY_DONE when the backup file is gone (the handler removes it
+// only once the new image is in place), -1 when it could not be restored
+// (patching what the cut left would write garbage).
+#define RESTORE_ALREADY_DONE 1
+int restore_image(const image_plan* plan, const backup_info* record);
 
 // Erases the partition behind dev_fd and writes image_path to it in padded
 // 128 KiB blocks. The image is checked against the partition before the erase.

@@ -64,6 +64,26 @@ static bool record_names(const backup_info* rec, const char* name) {
     return strncmp(rec->name, name, FOTA_BACKUP_NAME_SIZE) == 0;
 }
 
+static int image_failed(const char* name, int mode) {
+    log_message(TAG, "image %s update error, mode is %d\n", name, mode);
+    printf("image %s update error, mode is %d\n", name, mode);
+    return -1;
+}
+
+static int image_done(const char* name, int mode, backup_info* rec) {
+    kvo_dua_set_partition_updated(name);
+    // Only this image's own record may say "finished": an image without a
+    // backup must not mark another image's pending restore as done.
+    if (record_names(rec, name)) {
+        unsigned char raw[FOTA_BACKUP_INFO_SIZE];
+        rec->status = FOTA_BACKUP_STATUS_DONE;
+        encode_backup_info(*rec, raw);
+        wep_set_backup_status(raw);
+    }
+    printf("end update %s, mode is %d\n", name, mode);
+    return 0;
+}
+
 // 0 when the image is done (or has no member), -1 when the walk must stop.
 static int update_one(const char* name, int mode) {
     file_info info;
@@ -86,34 +106,19 @@ static int update_one(const char* name, int mode) {
 
     if (record_names(&rec, name) && rec.status == FOTA_BACKUP_STATUS_TAKEN) {
         printf("Maybe upgrade %s failed and needs to recovery it\n", name);
-        restore_image(plan, &rec);
+        int restored = restore_image(plan, &rec);
+        if (restored < 0) return image_failed(name, mode);
+        if (restored == RESTORE_ALREADY_DONE) return image_done(name, mode, &rec);
     } else {
         printf("partition name:%s,%d\n", name, static_cast<int>(strlen(name)));
-        if (back_up_image(plan, &info, raw) < 0) {
-            log_message(TAG, "image %s update error, mode is %d\n", name, mode);
-            printf("image %s update error, mode is %d\n", name, mode);
-            return -1;
-        }
+        if (back_up_image(plan, &info, raw) < 0) return image_failed(name, mode);
         wep_set_backup_status(raw);
         decode_backup_info(raw, &rec);
     }
 
     log_message(TAG, "start update %s, mode is %d\n", name, mode);
-    if (run_handler(plan, name, &info, mode, found) < 0) {
-        log_message(TAG, "image %s update error, mode is %d\n", name, mode);
-        printf("image %s update error, mode is %d\n", name, mode);
-        return -1;
-    }
-    kvo_dua_set_partition_updated(name);
-    // Only this image's own record may say "finished": an image without a
-    // backup must not mark another image's pending restore as done.
-    if (record_names(&rec, name)) {
-        rec.status = FOTA_BACKUP_STATUS_DONE;
-        encode_backup_info(rec, raw);
-        wep_set_backup_status(raw);
-    }
-    printf("end update %s, mode is %d\n", name, mode);
-    return 0;
+    if (run_handler(plan, name, &info, mode, found) < 0) return image_failed(name, mode);
+    return image_done(name, mode, &rec);
 }
 
 int kvo_dua_update(const image_table* table, int mode) {

@@ -134,6 +134,43 @@ INSTANTIATE_TEST_SUITE_P(Loop, CpuapRecord,
                                            RecordCase{"no_backup_file", nullptr, 0, false}),
                          [](const ::testing::TestParamInfo<RecordCase>& i) { return std::string(i.param.label); });
 
+// The backup file of an image exists exactly while its update is unfinished:
+// made before the record says "taken", removed by the handler once the new
+// image is in place.
+TEST_F(UpdateLoop, BackupFileDecidesBetweenRestoreDoneAndStop) {
+    std::string old_image = noise(20000, 40), new_image = revised(old_image, 41);
+    write_package({{"cpuap", make_patch(old_image, new_image), {}, {}, 20000}});
+    std::string out;
+
+    // Cut after the handler removed the backup, before the bit was written:
+    // the image is new and must not be patched again.
+    write_file(kCpuap, new_image);
+    remove_tree(kCpuapBackup);
+    put_backup_record("cpuap", 0, 20000);
+    EXPECT_EQ(run(kCpuapTable, &out), 0) << out;
+    EXPECT_EQ(read_file(kCpuap), new_image);
+    EXPECT_EQ(read_status_word(), 0x80u);
+    EXPECT_EQ(read_backup_record().status, 1);
+
+    // A backup that cannot be put back stops the walk before any patching.
+    put_status_word(0);
+    write_file(kCpuapBackup, old_image);
+    remove_tree(kCpuap);
+    make_dirs(kCpuap);
+    put_backup_record("cpuap", 0, 20000);
+    EXPECT_EQ(run(kCpuapTable, &out), -1);
+    EXPECT_TRUE(contains(out, "image cpuap update error, mode is 0"));
+    EXPECT_EQ(read_backup_record().status, 0);
+    remove_tree(kCpuap);
+
+    // A backup that cannot be taken leaves the record alone and the image too.
+    put_backup_record("cpuphy", 1, 7);
+    std::string record = read_file(FOTA_BACKUP_INFO_PATH);
+    EXPECT_EQ(run(kCpuapTable, &out), -1);
+    EXPECT_EQ(read_file(FOTA_BACKUP_INFO_PATH), record);
+    EXPECT_FALSE(file_exists(kCpuap));
+}
+
 TEST_F(UpdateLoop, UbootRestoredFromMirrorForRecordedLengthOnly) {
     const uint32_t length = 262144;
     std::string old_full = padded(noise(200000, 5), kUbootSize);
