@@ -143,9 +143,9 @@ void reset_run_state(const Device& dev) {
 
 std::vector<std::string> sandbox_env(const std::string& runtime, const RunOptions& opt) {
     std::vector<std::string> env;
-    std::string asan = "verify_asan_link_order=0";
-    // Leak checking needs /proc/self/task, which only a root sandbox has.
-    if (::geteuid() != 0) asan += ":detect_leaks=0";
+    // Leak checking stops the world from a helper task that blocks every
+    // signal, and the shim's write filter needs SIGSYS: it would hang at exit.
+    std::string asan = "verify_asan_link_order=0:detect_leaks=0";
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
         if (v.compare(0, 11, "LD_PRELOAD=") == 0 || v.compare(0, 5, "PATH=") == 0 ||
