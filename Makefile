@@ -17,8 +17,9 @@ $(BUILD)/CMakeCache.txt: | bootstrap
 build: bootstrap $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# OLD=dir NEW=dir runs the road on your own two releases (docs/package-format.md).
 demo: build
-	scripts/demo.sh $(BUILD)
+	scripts/demo.sh $(BUILD) $(OLD) $(NEW)
 
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
