@@ -123,4 +123,27 @@ TEST_F(CliTest, InitRunAndTraceOnOneDevice) {
     sim::remove_device_dir(kept);
 }
 
+TEST_F(CliTest, WithoutRootASandboxNeedsAUserNamespaceOrSaysSo) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    const std::string as_nobody = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    std::string reach = as_nobody + "/bin/sh -c 'test -x " FOTA_SIM_PATH " && test -x " + kProbe +
+                        " && test -w /tmp' 2>/dev/null";
+    if (::system(reach.c_str()) != 0) GTEST_SKIP() << "the build tree is out of reach for an unprivileged user";
+    std::string cmd = as_nobody + FOTA_SIM_PATH " exec --fresh -- " + kProbe +
+                      " pids -- stat /run -- write /usr/x y -- write /cache/x y 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = ::pclose(p);
+    if (contains(out, "cannot create the sandbox")) {
+        EXPECT_EQ(WEXITSTATUS(st), 1);
+        EXPECT_TRUE(contains(out, "not root and unprivileged user namespaces are not available")) << out;
+        return;
+    }
+    EXPECT_EQ(WEXITSTATUS(st), 0) << out;
+    EXPECT_EQ(out, "ok 2 1\nerror ENOENT\nerror EROFS\nok\n");
+}
+
 }  // namespace
