@@ -295,7 +295,14 @@ RunResult run_program(const Device& dev, const std::vector<std::string>& argv_in
         while (::waitpid(pid, &st, __WALL) < 0 && errno == EINTR) {
         }
     }
-    SandboxEnd end = read_sandbox_end(report_fd);
+    SandboxEnd end;
+    try {
+        end = read_sandbox_end(report_fd);
+    } catch (const Error&) {
+        ::close(report_fd);
+        append_trace(dev, "end", {"setup-failed"});
+        throw;
+    }
     ::close(report_fd);
 
     struct stat st;

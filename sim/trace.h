@@ -6,7 +6,7 @@
 // Kinds: run ARGV..., mount ARGS..., vendor_call MODE, sleep SECONDS,
 // usleep MICROS, nanosleep NANOS, reboot [not-coming], erase MTD START LEN,
 // bad_block MTD BLOCK, nand_violation MTD OFFSET LEN REASON, power_cut REASON,
-// end exit N | end rebooted | end power-cut | end timeout.
+// end exit N | end rebooted | end power-cut | end timeout | end setup-failed.
 #pragma once
 
 #include <string>

@@ -384,7 +384,18 @@ static int bad_block(int mtd, uint32_t block) {
 static int mtd_erase(int fd, struct part* p, const struct erase_info_user* e) {
     char b1[32], b2[32], b3[32];
     uint64_t start = e->start, len = e->length;
-    if (len == 0 || start % g.erase_size || len % g.erase_size || start + len > p->size) {
+    int mode = fcntl(fd, F_GETFL);
+    if (mode >= 0 && (mode & O_ACCMODE) == O_RDONLY) { /* the kernel wants a writable descriptor */
+        errno = EPERM;
+        return -1;
+    }
+    /* The kernel's order: bounds, then an empty erase succeeds, then alignment. */
+    if (start >= p->size || len > p->size - start) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (len == 0) return 0;
+    if (start % g.erase_size || len % g.erase_size) {
         errno = EINVAL;
         return -1;
     }

@@ -94,10 +94,10 @@ static int act(char** a, int n) {
         if (fd >= 0) close(fd);
         return 1;
     }
-    if (!strcmp(op, "erase")) { /* erase DEV START LEN */
+    if (!strcmp(op, "erase") || !strcmp(op, "erase-ro")) { /* erase DEV START LEN; erase-ro opens read-only */
         NEED(3);
         struct erase_info_user e = {(uint32_t)num(a[2]), (uint32_t)num(a[3])};
-        int fd = open(a[1], O_RDWR);
+        int fd = open(a[1], strcmp(op, "erase") ? O_RDONLY : O_RDWR);
         result(fd >= 0 && ioctl(fd, FOTA_MEMERASE, &e) == 0);
         if (fd >= 0) close(fd);
         return 3;

@@ -22,7 +22,8 @@ TEST_F(Shim, EraseChecksAlignmentAndBounds) {
         {2 * kBlock, 2 * kBlock, "ok"},           // last two blocks of mtd0
         {1, kBlock, "error EINVAL"},              // start inside a block
         {0, kBlock + 2048, "error EINVAL"},       // length not whole blocks
-        {0, 0, "error EINVAL"},
+        {0, 0, "ok"},                             // empty erase inside: nothing to do
+        {4 * kBlock, 0, "error EINVAL"},          // empty erase at the end
         {4 * kBlock, kBlock, "error EINVAL"},     // past the end
         {3 * kBlock, 2 * kBlock + kBlock, "error EINVAL"},
     };
@@ -30,6 +31,12 @@ TEST_F(Shim, EraseChecksAlignmentAndBounds) {
         auto r = probe({"erase", "/dev/mtd0", std::to_string(c.start), std::to_string(c.len)});
         EXPECT_EQ(r.out, std::string(c.want) + "\n") << c.start << "+" << c.len;
     }
+}
+
+TEST_F(Shim, EraseNeedsADescriptorOpenForWriting) {
+    auto r = probe({"erase-ro", "/dev/mtd0", "0", "131072"});
+    EXPECT_EQ(r.out, "error EPERM\n");
+    EXPECT_TRUE(events("erase").empty());
 }
 
 TEST_F(Shim, EraseFillsOnlyItsBlocksWithFF) {
