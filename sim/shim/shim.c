@@ -619,3 +619,23 @@ int truncate(const char* path, off_t length) {
     REAL(truncate);
     return real_truncate(path, length);
 }
+
+/* A blocked SIGSYS would turn the write filter's trap into a kill. */
+static const sigset_t* keep_sigsys(int how, const sigset_t* set, sigset_t* copy) {
+    if (!set || how == SIG_UNBLOCK || !sigismember(set, SIGSYS)) return set;
+    *copy = *set;
+    sigdelset(copy, SIGSYS);
+    return copy;
+}
+
+int sigprocmask(int how, const sigset_t* set, sigset_t* old) {
+    sigset_t copy;
+    REAL(sigprocmask);
+    return real_sigprocmask(how, keep_sigsys(how, set, &copy), old);
+}
+
+int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
+    sigset_t copy;
+    REAL(pthread_sigmask);
+    return real_pthread_sigmask(how, keep_sigsys(how, set, &copy), old);
+}

@@ -3,6 +3,7 @@
  *   probe ACTION ARGS... [-- ACTION ARGS...]...
  * Result lines: "ok", "ok VALUE..." or "error ERRNO_NAME". */
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -156,6 +157,11 @@ static int act(char** a, int n) {
         NEED(1);
         for (unsigned long long i = 0; i < num(a[1]); ++i) sleep(1);
         return result(1), 1;
+    }
+    if (!strcmp(op, "block-signals")) { /* block every signal, as some daemons do */
+        sigset_t all;
+        sigfillset(&all);
+        return result(sigprocmask(SIG_BLOCK, &all, NULL) == 0), 0;
     }
     if (!strcmp(op, "stderr")) {
         NEED(1);

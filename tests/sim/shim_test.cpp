@@ -130,6 +130,12 @@ TEST_F(Shim, SleepsAreRecordedAndSkipped) {
     EXPECT_EQ(events("nanosleep"), (std::vector<std::string>{"nanosleep 20000000000"}));
 }
 
+TEST_F(Shim, AProgramThatBlocksEverySignalStillWrites) {
+    auto r = probe({"block-signals", "--", "write", "/cache/a", "x", "--", "pwrite", "/dev/mtd0", "0", "2048", "7"});
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok", "ok", "ok 2048"}));
+    EXPECT_EQ(dev().read_file("/cache/a"), "x");
+}
+
 TEST_F(Shim, OrdinaryFilesKeepTheirUsualBehaviour) {
     auto r = probe({"write", "/cache/a", "first", "--", "write", "/cache/a", "2nd", "--", "fwrite", "/tmp/b",
                     "stdio text", "--", "read", "/tmp/b"});
