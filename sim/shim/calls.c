@@ -1,0 +1,162 @@
+/* The vendor system call, sleeps, and opens and renames (partitions are not
+ * truncated; an awaited file is noticed as it appears). */
+#include "shim.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "sim_trace.h"
+
+/* ---- vendor system call ---- */
+
+long syscall(long nr, ...) {
+    va_list ap;
+    va_start(ap, nr);
+    long a[6];
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+    va_end(ap);
+    if (nr == VENDOR_SYSCALL_NR) {
+        char b[32];
+        snprintf(b, sizeof b, "%ld", (long)(int)a[0]);
+        trace_words("vendor_call", b, NULL, NULL, NULL);
+        return 0;
+    }
+    long r;
+#if defined(__x86_64__)
+    register long r10 __asm__("r10") = a[3];
+    register long r8 __asm__("r8") = a[4];
+    register long r9 __asm__("r9") = a[5];
+    __asm__ volatile("syscall"
+                     : "=a"(r)
+                     : "a"(nr), "D"(a[0]), "S"(a[1]), "d"(a[2]), "r"(r10), "r"(r8), "r"(r9)
+                     : "rcx", "r11", "memory");
+#elif defined(__aarch64__)
+    register long x8 __asm__("x8") = nr;
+    register long x0 __asm__("x0") = a[0];
+    register long x1 __asm__("x1") = a[1];
+    register long x2 __asm__("x2") = a[2];
+    register long x3 __asm__("x3") = a[3];
+    register long x4 __asm__("x4") = a[4];
+    register long x5 __asm__("x5") = a[5];
+    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
+    r = x0;
+#else
+#error "the shim supports x86_64 and aarch64 hosts"
+#endif
+    if (r < 0 && r > -4096) {
+        errno = (int)-r;
+        return -1;
+    }
+    return r;
+}
+
+/* ---- sleeps ---- */
+
+unsigned int sleep(unsigned int seconds) {
+    sleep_event("sleep", seconds);
+    return 0;
+}
+
+int usleep(useconds_t usec) {
+    sleep_event("usleep", usec);
+    return 0;
+}
+
+int nanosleep(const struct timespec* req, struct timespec* rem) {
+    unsigned long long ns = req ? (unsigned long long)req->tv_sec * 1000000000ull + (unsigned long long)req->tv_nsec : 0;
+    sleep_event("nanosleep", ns);
+    if (rem) rem->tv_sec = rem->tv_nsec = 0;
+    return 0;
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
+    (void)clock;
+    (void)flags;
+    return nanosleep(req, rem) == 0 ? 0 : errno;
+}
+
+int pause(void) {
+    if (reboot_requested()) sleep_event("pause", 0);
+    hold_forever();
+    return -1;
+}
+
+/* ---- opens: never truncate a partition; notice files appearing ---- */
+
+static int fix_open_flags(const char* path, int flags) {
+    if ((flags & O_TRUNC) && part_of_path(path)) flags &= ~O_TRUNC; /* a char device ignores it */
+    return flags;
+}
+
+#define OPEN_LIKE(name)                                                           \
+    int name(const char* path, int flags, ...) {                                  \
+        mode_t mode = 0;                                                          \
+        if (flags & (O_CREAT | __O_TMPFILE)) {                                    \
+            va_list ap;                                                           \
+            va_start(ap, flags);                                                  \
+            mode = va_arg(ap, mode_t);                                            \
+            va_end(ap);                                                           \
+        }                                                                         \
+        REAL(name);                               \
+        int fd = real_##name(path, fix_open_flags(path, flags), mode);            \
+        check_appear();                                                           \
+        return fd;                                                                \
+    }
+OPEN_LIKE(open)
+OPEN_LIKE(open64)
+
+#define OPENAT_LIKE(name)                                                         \
+    int name(int dirfd, const char* path, int flags, ...) {                       \
+        mode_t mode = 0;                                                          \
+        if (flags & (O_CREAT | __O_TMPFILE)) {                                    \
+            va_list ap;                                                           \
+            va_start(ap, flags);                                                  \
+            mode = va_arg(ap, mode_t);                                            \
+            va_end(ap);                                                           \
+        }                                                                         \
+        REAL(name);                          \
+        if (dirfd == AT_FDCWD || path[0] == '/') flags = fix_open_flags(path, flags); \
+        int fd = real_##name(dirfd, path, flags, mode);                           \
+        check_appear();                                                           \
+        return fd;                                                                \
+    }
+OPENAT_LIKE(openat)
+OPENAT_LIKE(openat64)
+
+int creat(const char* path, mode_t mode) { return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
+
+static const char* fix_fopen_mode(const char* path, const char* mode, char* buf, size_t cap) {
+    if (mode[0] != 'w' || !part_of_path(path)) return mode;
+    snprintf(buf, cap, "r+%s", mode + 1 + (mode[1] == '+'));
+    return buf;
+}
+
+#define FOPEN_LIKE(name)                                                          \
+    FILE* name(const char* path, const char* mode) {                              \
+        char buf[16];                                                             \
+        REAL(name);                          \
+        FILE* f = real_##name(path, fix_fopen_mode(path, mode, buf, sizeof buf)); \
+        check_appear();                                                           \
+        return f;                                                                 \
+    }
+FOPEN_LIKE(fopen)
+FOPEN_LIKE(fopen64)
+
+#define AFTER_CALL(ret, name, params, args) \
+    ret name params {                             \
+        REAL(name);                         \
+        ret r = real_##name args;                 \
+        check_appear();                           \
+        return r;                                 \
+    }
+AFTER_CALL(int, rename, (const char* a, const char* b), (a, b))
+AFTER_CALL(int, renameat, (int da, const char* a, int db, const char* b), (da, a, db, b))
+AFTER_CALL(int, renameat2, (int da, const char* a, int db, const char* b, unsigned fl), (da, a, db, b, fl))
+AFTER_CALL(int, mkdir, (const char* a, mode_t m), (a, m))
+AFTER_CALL(int, link, (const char* a, const char* b), (a, b))
+AFTER_CALL(int, symlink, (const char* a, const char* b), (a, b))

@@ -1,0 +1,106 @@
+/* The MTD character device ioctls on the partition files, and partition
+ * files keeping their size. */
+#include "shim.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "fota/mtd_abi.h"
+#include "sim_trace.h"
+
+static int bad_block(int mtd, uint32_t block) {
+    for (int i = 0; i < g.nbad; ++i)
+        if (g.bad[i].mtd == mtd && g.bad[i].block == block) return 1;
+    return 0;
+}
+
+static int mtd_erase(int fd, struct part* p, const struct erase_info_user* e) {
+    char b1[32], b2[32], b3[32];
+    uint64_t start = e->start, len = e->length;
+    int mode = fcntl(fd, F_GETFL);
+    if (mode >= 0 && (mode & O_ACCMODE) == O_RDONLY) { /* the kernel wants a writable descriptor */
+        errno = EPERM;
+        return -1;
+    }
+    /* The kernel's order: bounds, then an empty erase succeeds, then alignment. */
+    if (start >= p->size || len > p->size - start) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (len == 0) return 0;
+    if (start % g.erase_size || len % g.erase_size) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (uint64_t at = start; at < start + len; at += g.erase_size)
+        if (bad_block(p->number, (uint32_t)(at / g.erase_size))) {
+            trace_words("bad_block", mtd_name(b1, sizeof b1, p), num(b2, sizeof b2, at / g.erase_size), NULL, NULL);
+            errno = EIO;
+            return -1;
+        }
+    static unsigned char ff[65536];
+    memset(ff, 0xFF, sizeof ff);
+    for (uint64_t at = start; at < start + len;) {
+        size_t n = (size_t)(start + len - at < sizeof ff ? start + len - at : sizeof ff);
+        long r = syscall(SYS_pwrite64, fd, ff, n, (long)at, 0L, SIM_PASS_MARK);
+        if (r <= 0) {
+            errno = EIO;
+            return -1;
+        }
+        at += (uint64_t)r;
+    }
+    trace_words("erase", mtd_name(b1, sizeof b1, p), num(b2, sizeof b2, start), num(b3, sizeof b3, len), NULL);
+    return 0;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    struct part* p = (request == FOTA_MEMGETINFO || request == FOTA_MEMERASE) ? part_of_fd(fd) : NULL;
+    if (p && request == FOTA_MEMGETINFO) {
+        struct mtd_info_user* info = arg;
+        memset(info, 0, sizeof *info);
+        info->type = 4;        /* MTD_NANDFLASH */
+        info->flags = 0x400;   /* MTD_WRITEABLE */
+        info->size = (uint32_t)p->size;
+        info->erasesize = g.erase_size;
+        info->writesize = g.page_size;
+        info->oobsize = 64;
+        return 0;
+    }
+    if (p && request == FOTA_MEMERASE) return mtd_erase(fd, p, arg);
+    if (request == FICLONE || request == FICLONERANGE) { /* no reflinks: copies are written */
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    static int (*real_ioctl)(int, unsigned long, ...);
+    if (!real_ioctl) real_ioctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
+    return real_ioctl(fd, request, arg);
+}
+
+/* A character device cannot be truncated, and the partition file must keep
+ * its size: tools that truncate their output (dd) get a no-op. */
+int ftruncate(int fd, off_t length) {
+    if (part_of_fd(fd)) return 0;
+    REAL(ftruncate);
+    return real_ftruncate(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length) {
+    if (part_of_fd(fd)) return 0;
+    REAL(ftruncate64);
+    return real_ftruncate64(fd, length);
+}
+
+int truncate(const char* path, off_t length) {
+    if (part_of_path(path)) return 0;
+    REAL(truncate);
+    return real_truncate(path, length);
+}

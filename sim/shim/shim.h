@@ -1,0 +1,78 @@
+/* Shared state and helpers of the preload shim (see shim.c). Everything here
+ * is hidden inside the shim; only the interposed C library functions are
+ * exported. */
+#ifndef FOTA_SIM_SHIM_H
+#define FOTA_SIM_SHIM_H
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#define SHIM_INTERNAL __attribute__((visibility("hidden")))
+
+#define MAX_PARTS 32
+#define MAX_BAD 64
+#define VENDOR_SYSCALL_NR 385
+#define REBOOT_SIGNAL SIGUSR1
+#define POWER_CUT_SIGNAL SIGUSR2
+
+enum cut_kind { CUT_NONE, CUT_WRITES, CUT_APPEAR, CUT_RANDOM };
+
+struct part {
+    int number;
+    uint64_t size;
+    dev_t dev;
+    ino_t ino;
+    int present;
+};
+
+struct counters { /* shared by every process of the run (.sim/counters) */
+    uint64_t all_writes;
+    uint64_t target_writes;
+    uint32_t cut_done;
+};
+
+struct shim_state {
+    int ready;
+    uint32_t erase_size, page_size;
+    int reboot_comes;
+    struct part parts[MAX_PARTS];
+    int nparts;
+    struct { int mtd; uint32_t block; } bad[MAX_BAD];
+    int nbad;
+    enum cut_kind cut;
+    char cut_path[512];
+    uint64_t cut_n;
+    struct counters* counters;
+};
+
+extern SHIM_INTERNAL struct shim_state g;
+
+/* The partition behind a descriptor or path; NULL for anything else. */
+SHIM_INTERNAL struct part* part_of_fd(int fd);
+SHIM_INTERNAL struct part* part_of_path(const char* path);
+
+/* One trace line: kind and up to four words (NULL ends the list). */
+SHIM_INTERNAL void trace_words(const char* kind, const char* a, const char* b, const char* c, const char* d);
+SHIM_INTERNAL const char* num(char* buf, size_t cap, unsigned long long v);
+SHIM_INTERNAL const char* mtd_name(char* buf, size_t cap, const struct part* p);
+
+/* Ending the device: these do not return. */
+SHIM_INTERNAL void hold_forever(void);
+SHIM_INTERNAL void power_cut(const char* reason, const char* what);
+/* Cuts the power when the awaited file exists. */
+SHIM_INTERNAL void check_appear(void);
+SHIM_INTERNAL int reboot_requested(void);
+/* Records a sleep; blocks for good once the reboot is on its way. */
+SHIM_INTERNAL void sleep_event(const char* kind, unsigned long long amount);
+
+SHIM_INTERNAL void install_write_trap(void);
+
+/* The C library's own definition of an interposed function. */
+#define REAL(name)                        \
+    static __typeof__(name)* real_##name; \
+    if (!real_##name) real_##name = (__typeof__(name)*)dlsym(RTLD_NEXT, #name)
+
+#endif
