@@ -1,6 +1,9 @@
 // fota-sim: the simulated device from the shell.
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +151,35 @@ int cmd_run(const std::vector<std::string>& args) {
     return finish(sim::run_agent(dev, agent, args[i], opt), false);
 }
 
+// A throw-away device names the exec that owns it; one whose owner was killed
+// (a test's timeout) is removed by the next exec. Kept devices name no owner.
+constexpr const char* kFreshPrefix = "fota-sim.";
+constexpr const char* kOwnerFile = ".sim/owner";
+
+void sweep_abandoned(const std::string& parent) {
+    DIR* d = ::opendir(parent.c_str());
+    if (!d) return;
+    std::vector<std::string> dead;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, kFreshPrefix, std::strlen(kFreshPrefix)) != 0) continue;
+        std::string dir = parent + "/" + e->d_name;
+        FILE* f = std::fopen((dir + "/" + kOwnerFile).c_str(), "r");
+        if (!f) continue;
+        long pid = 0;
+        bool named = std::fscanf(f, "%ld", &pid) == 1 && pid > 0;
+        std::fclose(f);
+        if (named && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.push_back(dir);
+    }
+    ::closedir(d);
+    for (const auto& dir : dead) {
+        try {
+            sim::remove_device_dir(dir);
+        } catch (const sim::Error&) {
+            // still in use after all; leave it
+        }
+    }
+}
+
 int cmd_exec(const std::vector<std::string>& args) {
     sim::RunOptions opt;
     opt.capture_output = false;
@@ -171,11 +203,14 @@ int cmd_exec(const std::vector<std::string>& args) {
 
     sim::Profile p = profile_from(profile);
     const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/fota-sim.XXXXXX";
+    std::string parent = tmp && *tmp ? tmp : "/tmp";
+    sweep_abandoned(parent);
+    std::string templ = parent + "/" + kFreshPrefix + "XXXXXX";
     if (!::mkdtemp(&templ[0])) throw sim::Error("cannot create a directory in " + templ);
     int status;
     try {
         sim::Device dev = sim::Device::create(templ, p);
+        if (!keep) dev.write_file(std::string("/") + kOwnerFile, std::to_string(::getpid()) + "\n");
         status = finish(sim::run_program(dev, argv, opt), false);
     } catch (...) {
         if (!keep) sim::remove_device_dir(templ);

@@ -13,8 +13,9 @@ struct Cli {
     std::string output;  // stdout and stderr together
 };
 
-Cli cli(const std::string& args) {
-    std::string cmd = std::string(FOTA_SIM_PATH) + " " + args + " 2>&1";
+// `env`: assignments for the command's environment, "NAME=value ...".
+Cli cli(const std::string& args, const std::string& env = "") {
+    std::string cmd = env + " " FOTA_SIM_PATH " " + args + " 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     Cli c{-1, ""};
     char buf[4096];
@@ -121,6 +122,28 @@ TEST_F(CliTest, InitRunAndTraceOnOneDevice) {
     kept = kept.substr(0, kept.find('\n'));
     EXPECT_EQ(testutil::read_file(kept + "/cache/kept"), "x");
     sim::remove_device_dir(kept);
+}
+
+TEST_F(CliTest, FreshDevicesOfKilledExecsAreSweptByTheNextOne) {
+    std::string tmp = dev().dir() + "/tmpdir";
+    ASSERT_TRUE(testutil::make_dirs(tmp));
+    pid_t gone = ::fork();
+    if (gone == 0) _exit(0);
+    ::waitpid(gone, nullptr, 0);
+    struct Left {
+        std::string name, owner;
+        bool swept;
+    } left[] = {{"fota-sim.dead01", std::to_string(gone), true},
+                {"fota-sim.live01", std::to_string(::getpid()), false},
+                {"fota-sim.kept01", "", false},          // --keep: no owner
+                {"other.dead01", std::to_string(gone), false}};
+    for (const auto& l : left) {
+        sim::Device d = sim::Device::create(tmp + "/" + l.name, sim::default_profile());
+        if (!l.owner.empty()) d.write_file("/.sim/owner", l.owner + "\n");
+    }
+    Cli r = cli("exec --fresh -- " + kProbe + " exit 0", "TMPDIR=" + tmp);
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const auto& l : left) EXPECT_EQ(!testutil::file_exists(tmp + "/" + l.name), l.swept) << l.name;
 }
 
 TEST_F(CliTest, WithoutRootASandboxNeedsAUserNamespaceOrSaysSo) {
