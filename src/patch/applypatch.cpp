@@ -131,7 +131,7 @@ int apply_steps(patch_state* st, const unsigned char* old_buf, int64_t oldsize, 
 
         if (static_cast<uint32_t>(newpos) + static_cast<uint32_t>(ctrl[0]) > unewsize) {
             log_message(APPLY_TAG, "newpos + ctrl[0] error!\n");
-            printf(APPLY_TAG " : newpos + ctrl[0] error!");
+            puts(APPLY_TAG " : newpos + ctrl[0] error!");
             return -1;
         }
         // A negative count that passed the bound is refused here by libbz2.
@@ -139,7 +139,7 @@ int apply_steps(patch_state* st, const unsigned char* old_buf, int64_t oldsize, 
         int lenread = BZ2_bzRead(&dbz2err, st->dpfbz2, st->new_buf + newpos, ctrl[0]);
         if (lenread < ctrl[0] || !read_ok(dbz2err)) {
             log_message(APPLY_TAG, "dpfbz2 BZ2_bzRead error!\n");
-            printf(APPLY_TAG " : dpfbz2 BZ2_bzRead error!");
+            puts(APPLY_TAG " : dpfbz2 BZ2_bzRead error!");
             return -1;
         }
         add_old_bytes(st->new_buf + newpos, old_buf, oldsize, oldpos, ctrl[0]);
@@ -151,14 +151,14 @@ int apply_steps(patch_state* st, const unsigned char* old_buf, int64_t oldsize, 
 
         if (static_cast<uint32_t>(newpos) > unewsize) {
             log_message(APPLY_TAG, "newpos + ctrl[1] error!\n");
-            printf("newpos + ctrl[1] error!");
+            puts("newpos + ctrl[1] error!");
             return -1;
         }
         int ebz2err = BZ_OK;
         lenread = BZ2_bzRead(&ebz2err, st->epfbz2, st->new_buf + extra_pos, ctrl[1]);
         if (lenread < ctrl[1] || !read_ok(ebz2err)) {
             log_message(APPLY_TAG, "epfbz2 BZ2_bzRead error!\n");
-            printf(APPLY_TAG " : epfbz2 BZ2_bzRead error!");
+            puts(APPLY_TAG " : epfbz2 BZ2_bzRead error!");
             return -1;
         }
         oldpos = wrap_add(oldpos, ctrl[2]);
@@ -175,13 +175,13 @@ int open_patch(patch_state* st, const char* patch_path, int32_t* o_newsize) {
     }
     unsigned char header[kHeaderSize];
     if (fread(header, 1, kHeaderSize, st->fp_patch) < kHeaderSize) {
-        if (feof(st->fp_patch)) printf("Corrupt patch");
-        printf(APPLY_TAG " : fread(fp_patch)");
+        if (feof(st->fp_patch)) puts("Corrupt patch");
+        puts(APPLY_TAG " : fread(fp_patch)");
         return -1;
     }
     if (memcmp(header, "BSDIFF40", 8) != 0) {
         log_message(APPLY_TAG, "check magic error!\n");
-        printf(APPLY_TAG " : check magic error!");
+        puts(APPLY_TAG " : check magic error!");
         return -1;
     }
     const int32_t bzctrllen = decode_patch_int(header + 8);
@@ -189,7 +189,7 @@ int open_patch(patch_state* st, const char* patch_path, int32_t* o_newsize) {
     const int32_t newsize = decode_patch_int(header + 24);
     if (bzctrllen < 0 || bzdatalen < 0 || newsize < 0) {
         log_message(APPLY_TAG, "bzctrllen error!\n");
-        printf(APPLY_TAG " : len error!");
+        puts(APPLY_TAG " : len error!");
         return -1;
     }
 
@@ -230,16 +230,16 @@ int read_old(patch_state* st, const char* old_path, int64_t* o_oldsize) {
     // Positions are signed 32-bit: a size that does not fit cannot be patched.
     if (oldsize <= 0 || oldsize > INT32_MAX) {
         log_message(APPLY_TAG, "oldsize error!\n");
-        printf(APPLY_TAG " : oldsize error!");
+        puts(APPLY_TAG " : oldsize error!");
         return -1;
     }
     st->old_buf = static_cast<unsigned char*>(malloc(static_cast<size_t>(oldsize)));
     if (st->old_buf == nullptr) {
-        printf("malloc old buff failed");
+        puts("malloc old buff failed");
         return -1;
     }
     if (fread(st->old_buf, 1, static_cast<size_t>(oldsize), st->fp_old) != static_cast<size_t>(oldsize)) {
-        printf(APPLY_TAG " : old file fread error");
+        puts(APPLY_TAG " : old file fread error");
         return -1;
     }
     *o_oldsize = oldsize;
@@ -258,13 +258,13 @@ int write_new(patch_state* st, const char* new_path, int32_t newsize) {
     for (size_t off = 0; off < total; off += kWriteChunk) {
         const size_t chunk = total - off < kWriteChunk ? total - off : kWriteChunk;
         if (fwrite(st->new_buf + off, 1, chunk, st->fp_new) < chunk) {
-            printf("write new file error");
+            puts("write new file error");
             return -1;
         }
     }
     // A full device shows up only when the buffered tail is flushed.
     if (fflush(st->fp_new) != 0) {
-        printf("write new file error");
+        puts("write new file error");
         return -1;
     }
     return 0;
@@ -299,7 +299,7 @@ int wep_fota_applypatch(const char* old_path, const char* new_path, const char* 
     // One spare byte so an empty new file still gets a buffer of its own.
     st.new_buf = static_cast<unsigned char*>(malloc(static_cast<size_t>(newsize) + 1));
     if (st.new_buf == nullptr) {
-        printf("malloc new buff failed");
+        puts("malloc new buff failed");
         return -1;
     }
     if (newsize > 0 && apply_steps(&st, st.old_buf, oldsize, newsize) != 0) return -1;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -202,33 +204,33 @@ std::vector<BadPatch> bad_patches() {
     const std::string P = "wep_fota_applypatch : ";
     const std::string L = "wep_fota_applypatch : ";
     std::vector<BadPatch> v;
-    v.push_back({"empty patch", "", "Corrupt patch" + P + "fread(fp_patch)", ""});
+    v.push_back({"empty patch", "", "Corrupt patch\n" + P + "fread(fp_patch)\n", ""});
     v.push_back({"31 bytes", patch_of({{4, 0, 0}}, "dddd", "", 4).substr(0, 31),
-                 "Corrupt patch" + P + "fread(fp_patch)", ""});
+                 "Corrupt patch\n" + P + "fread(fp_patch)\n", ""});
     const std::string good = patch_of({{4, 0, 0}}, "dddd", "", 4);
     for (size_t i = 0; i < 8; ++i) {
         std::string p = good;
         p[i] = static_cast<char>(p[i] ^ 0x20);
-        v.push_back({"magic byte", p, P + "check magic error!", L + "check magic error!\n"});
+        v.push_back({"magic byte", p, P + "check magic error!\n", L + "check magic error!\n"});
     }
-    const std::string len_error = P + "len error!";
+    const std::string len_error = P + "len error!\n";
     const std::string len_log = L + "bzctrllen error!\n";
     for (int field = 0; field < 3; ++field) {
         v.push_back({"magnitude 2^31", header_with(field, patch_int(uint64_t{1} << 31)), len_error, len_log});
         v.push_back({"magnitude 2^32-1", header_with(field, patch_int(uint64_t{0xFFFFFFFF})), len_error, len_log});
         v.push_back({"sign bit", header_with(field, patch_int(uint64_t{1}, true)), len_error, len_log});
     }
-    v.push_back({"ctrl[0] past newsize", patch_of({{5, 0, 0}}, "ddddd", "", 4), P + "newpos + ctrl[0] error!",
+    v.push_back({"ctrl[0] past newsize", patch_of({{5, 0, 0}}, "ddddd", "", 4), P + "newpos + ctrl[0] error!\n",
                  L + "newpos + ctrl[0] error!\n"});
-    v.push_back({"ctrl[0] + ctrl[1] past newsize", patch_of({{2, 3, 0}}, "dd", "eee", 4), "newpos + ctrl[1] error!",
+    v.push_back({"ctrl[0] + ctrl[1] past newsize", patch_of({{2, 3, 0}}, "dd", "eee", 4), "newpos + ctrl[1] error!\n",
                  L + "newpos + ctrl[1] error!\n"});
     v.push_back({"negative ctrl[0] inside the bound", patch_of({{3, 0, 0}, {-2, 0, 0}}, "ddd", "", 4),
-                 P + "dpfbz2 BZ2_bzRead error!", L + "dpfbz2 BZ2_bzRead error!\n"});
+                 P + "dpfbz2 BZ2_bzRead error!\n", L + "dpfbz2 BZ2_bzRead error!\n"});
     v.push_back({"negative ctrl[1] inside the bound", patch_of({{3, -2, 0}}, "ddd", "", 4),
-                 P + "epfbz2 BZ2_bzRead error!", L + "epfbz2 BZ2_bzRead error!\n"});
-    v.push_back({"diff stream ends early", patch_of({{4, 0, 0}}, "ddd", "", 4), P + "dpfbz2 BZ2_bzRead error!",
+                 P + "epfbz2 BZ2_bzRead error!\n", L + "epfbz2 BZ2_bzRead error!\n"});
+    v.push_back({"diff stream ends early", patch_of({{4, 0, 0}}, "ddd", "", 4), P + "dpfbz2 BZ2_bzRead error!\n",
                  L + "dpfbz2 BZ2_bzRead error!\n"});
-    v.push_back({"extra stream ends early", patch_of({{1, 3, 0}}, "d", "ee", 4), P + "epfbz2 BZ2_bzRead error!",
+    v.push_back({"extra stream ends early", patch_of({{1, 3, 0}}, "d", "ee", 4), P + "epfbz2 BZ2_bzRead error!\n",
                  L + "epfbz2 BZ2_bzRead error!\n"});
     v.push_back({"control stream ends early", patch_of({{2, 0, 0}}, "dd", "", 4),
                  P + "cpfbz2 BZ2_bzRead error! lenread=0 cbz2err=-1\n",
@@ -246,7 +248,7 @@ std::vector<BadPatch> bad_patches() {
         v.push_back({"corrupt diff data",
                      testutil::assemble_bsdiff40(testutil::bz2_compress(testutil::control_bytes({{8000, 0, 0}})),
                                                  bzdiff, testutil::bz2_compress(""), 8000),
-                     P + "dpfbz2 BZ2_bzRead error!", L + "dpfbz2 BZ2_bzRead error!\n"});
+                     P + "dpfbz2 BZ2_bzRead error!\n", L + "dpfbz2 BZ2_bzRead error!\n"});
     }
     v.push_back({"patch cut inside the control stream", good.substr(0, 40),
                  P + "cpfbz2 BZ2_bzRead error! lenread=0 cbz2err=-7\n",
@@ -256,7 +258,7 @@ std::vector<BadPatch> bad_patches() {
         // starts there and delivers nothing.
         std::string p = good;
         p.replace(8, 8, patch_int(int64_t{100000}));
-        v.push_back({"diff stream past the end of the patch", p, P + "dpfbz2 BZ2_bzRead error!",
+        v.push_back({"diff stream past the end of the patch", p, P + "dpfbz2 BZ2_bzRead error!\n",
                      L + "dpfbz2 BZ2_bzRead error!\n"});
     }
     return v;
@@ -304,7 +306,7 @@ TEST_F(ApplyPatchTest, MissingPatchOrOldFileOrEmptyOldFile) {
         ASSERT_TRUE(testutil::write_file(kPatch, p));
         ASSERT_TRUE(testutil::write_file(kNew, kPrevious));
         EXPECT_EQ(apply(&console), -1);
-        EXPECT_EQ(console, "wep_fota_applypatch : oldsize error!");
+        EXPECT_EQ(console, "wep_fota_applypatch : oldsize error!\n");
         EXPECT_NE(log_text().find("wep_fota_applypatch : oldsize error!\n"), std::string::npos);
         EXPECT_EQ(testutil::read_file(kNew), kPrevious);
     }
@@ -318,6 +320,28 @@ TEST_F(ApplyPatchTest, NewPathThatCannotBeCreatedFails) {
     int rc = wep_fota_applypatch(kOld.c_str(), missing_dir_new.c_str(), kPatch.c_str());
     cap.finish();
     EXPECT_EQ(rc, -1);
+    EXPECT_EQ(cap.out(), "fopen(" + missing_dir_new + ") error!\n");
+}
+
+// A write that the file system refuses (here: past the file size limit) is a
+// failure with its own console line, and leaves the cut new file behind.
+TEST_F(ApplyPatchTest, RefusedWriteOfTheNewFileFails) {
+    ASSERT_TRUE(testutil::write_file(kOld, "oooo"));
+    const std::string extra = random_bytes(5000, 9);
+    ASSERT_TRUE(testutil::write_file(kPatch, patch_of({{0, 5000, 0}}, "", extra, 5000)));
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 2048;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string console;
+    int rc = apply(&console);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(console, "write new file error\n");
+    EXPECT_LT(testutil::read_file(kNew).size(), extra.size());
 }
 
 struct DecodeCase {
