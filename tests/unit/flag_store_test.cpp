@@ -1,5 +1,9 @@
 // The "fotaflag" store: bytes at an offset of the updated-partition record.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -11,6 +15,54 @@
 #include "state_files.h"
 
 namespace {
+
+std::string drain(int fd) {
+    std::string text;
+    char chunk[256];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof(chunk))) > 0) text.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+struct LimitedRun {
+    int rc;
+    std::string out, err;
+};
+
+// Runs fn in a child process in which no file can grow to `limit` bytes or
+// beyond (a write there fails with EFBIG, as on a full partition), with no
+// message file open: its log lines and console lines come back through pipes.
+LimitedRun run_with_file_size_limit(rlim_t limit, int (*fn)()) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {-100, "", "pipe failed"};
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        testutil::close_test_log();
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim;
+        getrlimit(RLIMIT_FSIZE, &lim);
+        lim.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        int rc = fn();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(rc & 0xFF);
+    }
+    close(out[1]);
+    close(err[1]);
+    LimitedRun run{-100, drain(out[0]), drain(err[0])};
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) run.rc = static_cast<signed char>(WEXITSTATUS(status));
+    return run;
+}
 
 class FlagStoreTest : public ::testing::Test {
 protected:
@@ -76,6 +128,18 @@ TEST_F(FlagStoreTest, ReadPastTheEndFails) {
         EXPECT_EQ(mode, 0xFF);
         EXPECT_EQ(cap.out(), "mtd_path:/cache/wep_fota/updateflag\nwep_get_flag_from_flash : read  error\n");
     }
+}
+
+// The byte must reach the file; a write refused at the flush is reported.
+TEST_F(FlagStoreTest, WriteThatDoesNotReachTheFileFails) {
+    put_record(testutil::fresh_record(0x141));
+    LimitedRun run = run_with_file_size_limit(FOTA_BOOT_MODE_OFFSET, [] {
+        const unsigned char mode = 1;
+        return wep_set_flag_to_flash("fotaflag", FOTA_BOOT_MODE_OFFSET, &mode, 1);
+    });
+    EXPECT_EQ(run.rc, -1);
+    EXPECT_EQ(run.out, "mtd_path:/cache/wep_fota/updateflag\nwep_set_flag_to_flash : write  error\n");
+    EXPECT_EQ(record(), testutil::fresh_record(0x141));
 }
 
 TEST_F(FlagStoreTest, MissingStoreIsNotCreated) {

@@ -1,5 +1,9 @@
 // The updated-partition record's status word and the backup record.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +16,54 @@
 #include "state_files.h"
 
 namespace {
+
+std::string drain(int fd) {
+    std::string text;
+    char chunk[256];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof(chunk))) > 0) text.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+struct LimitedRun {
+    int rc;
+    std::string out, err;
+};
+
+// Runs fn in a child process in which no file can grow to `limit` bytes or
+// beyond (a write there fails with EFBIG, as on a full partition), with no
+// message file open: its log lines and console lines come back through pipes.
+LimitedRun run_with_file_size_limit(rlim_t limit, int (*fn)()) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {-100, "", "pipe failed"};
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        testutil::close_test_log();
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim;
+        getrlimit(RLIMIT_FSIZE, &lim);
+        lim.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        int rc = fn();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(rc & 0xFF);
+    }
+    close(out[1]);
+    close(err[1]);
+    LimitedRun run{-100, drain(out[0]), drain(err[0])};
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) run.rc = static_cast<signed char>(WEXITSTATUS(status));
+    return run;
+}
 
 const char* const kLog = "/tmp/part_record_log";
 
@@ -129,6 +181,38 @@ TEST_F(PartRecordTest, WritersChangeOnlyTheStatusWord) {
     }
 }
 
+// A status word the file system refuses (here: no byte may be stored at
+// offset 32 or beyond) is logged as a failed write and the record keeps its
+// old word.
+TEST_F(PartRecordTest, WordWriteThatDoesNotReachTheFileIsLogged) {
+    struct Case {
+        const char* label;
+        int (*write)();
+        const char* last_line;
+    } cases[] = {
+        {"set", [] { kvo_dua_set_partition_updated("rootfs"); return 0; },
+         "kvo_dua_set_partition_updated : kvo_dua_set_partition_updated, open wb+ success!\n"
+         "kvo_dua_set_partition_updated : write KVO_DUA_PART_UPDATED_FLAG failed! strerror is File too large\n"},
+        {"reco", [] { kvo_dua_set_reco_status(1); return 0; },
+         "kvo_dua_set_reco_status : open wb+ success!\n"
+         "kvo_dua_set_reco_status : write KVO_DUA_PART_UPDATED_FLAG failed! strerror is File too large\n"},
+        {"clear", [] { kvo_dua_clear_updated_status(); return 0; },
+         "kvo_dua_clear_updated_status : kvo_dua_clear_updated_status\n"
+         "kvo_dua_clear_updated_status : write KVO_DUA_PART_UPDATED_FLAG failed!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string before = testutil::patterned_record(0x140, 36);
+        put_record(before);
+        LimitedRun run = run_with_file_size_limit(FOTA_PART_FLAG_STATUS_OFFSET, c.write);
+        const std::string last = c.last_line;
+        ASSERT_GE(run.err.size(), last.size());
+        EXPECT_EQ(run.err.substr(run.err.size() - last.size()), last);
+        EXPECT_EQ(run.err.find("write status to file success!!!"), std::string::npos);
+        EXPECT_EQ(record(), before);
+    }
+}
+
 TEST_F(PartRecordTest, SetterLogsWhyItWroteNothing) {
     struct Case {
         const char* label;
@@ -232,6 +316,18 @@ TEST_F(PartRecordTest, BackupReadOfMissingOrShortFile) {
     EXPECT_EQ(wep_get_backup_status(back), -1);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(back), sizeof(back)), part + std::string(44, '\0'));
     EXPECT_EQ(log_text(), "wep_get_backup_status : wep_get_backup_status, read failed!\n");
+}
+
+// A backup record cut short by the file system is a failure, not a record.
+TEST_F(PartRecordTest, BackupWriteThatDoesNotReachTheFileFails) {
+    LimitedRun run = run_with_file_size_limit(100, [] {
+        const std::string bytes = backup_bytes("cpuap", 0x12345, 0);
+        return wep_set_backup_status(reinterpret_cast<const unsigned char*>(bytes.data()));
+    });
+    EXPECT_EQ(run.rc, -1);
+    EXPECT_EQ(run.err, "wep_set_backup_status : wep_set_backup_status, write failed!\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(testutil::read_file(FOTA_BACKUP_INFO_PATH), backup_bytes("cpuap", 0x12345, 0).substr(0, 100));
 }
 
 TEST_F(PartRecordTest, BackupWriteThatCannotOpenFails) {

@@ -1,6 +1,10 @@
 // The FOTA flag file and the update status file: exact bytes written, what
 // the readers return for missing, empty, short and non-numeric files.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -26,6 +30,54 @@ protected:
     void TearDown() override { testutil::close_test_log(); }
     static std::string log_text() { return testutil::read_file(kLog); }
 };
+
+std::string drain(int fd) {
+    std::string text;
+    char chunk[256];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof(chunk))) > 0) text.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+struct LimitedRun {
+    int rc;
+    std::string out, err;
+};
+
+// Runs fn in a child process in which no file can grow to `limit` bytes or
+// beyond (a write there fails with EFBIG, as on a full partition), with no
+// message file open: its log lines and console lines come back through pipes.
+LimitedRun run_with_file_size_limit(rlim_t limit, int (*fn)()) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {-100, "", "pipe failed"};
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        testutil::close_test_log();
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim;
+        getrlimit(RLIMIT_FSIZE, &lim);
+        lim.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        int rc = fn();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(rc & 0xFF);
+    }
+    close(out[1]);
+    close(err[1]);
+    LimitedRun run{-100, drain(out[0]), drain(err[0])};
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) run.rc = static_cast<signed char>(WEXITSTATUS(status));
+    return run;
+}
 
 std::string bytes(const char* text, size_t zeros) { return std::string(text) + std::string(zeros, '\0'); }
 const std::string kCleared = std::string(31, '\xff') + std::string(1, '\0');
@@ -54,6 +106,30 @@ TEST_F(StateFileTest, FlagWriteFailureIsReported) {
     ASSERT_TRUE(testutil::make_dirs(FOTA_FLAG_FILE_PATH));  // a directory cannot be opened for writing
     EXPECT_EQ(kvo_set_fota_update_flag(0), -1);
     EXPECT_EQ(log_text(), "kvo_set_fota_update_flag : ERROR!Fota flag file does not exist!\n");
+}
+
+// The bytes must reach the file: a write the file system refuses at the
+// flush is a failure, and no success line is printed.
+TEST_F(StateFileTest, FlagWriteThatDoesNotReachTheFileFails) {
+    LimitedRun run = run_with_file_size_limit(10, [] { return kvo_set_fota_update_flag(0); });
+    EXPECT_EQ(run.rc, -1);
+    EXPECT_EQ(run.err, "kvo_set_fota_update_flag : ERROR! Write fota_flag_file failed!\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(testutil::read_file(FOTA_FLAG_FILE_PATH), "FOTA-RECOV");
+}
+
+// A longer file without a zero byte: only its first 32 bytes are read, shown
+// and copied, however large the caller's buffer is.
+TEST_F(StateFileTest, FlagReadNeverGoesPast32Bytes) {
+    const std::string text = "FOTA-RECOVERY" + std::string(27, 'x');
+    ASSERT_TRUE(testutil::write_file(FOTA_FLAG_FILE_PATH, text));
+    char flag[48];
+    memset(flag, 'A', sizeof(flag));
+    testutil::CaptureOutput cap;
+    EXPECT_EQ(kvo_get_fota_update_flag(flag, sizeof(flag)), 0);
+    cap.finish();
+    EXPECT_EQ(std::string(flag, sizeof(flag)), text.substr(0, 32) + std::string(16, 'A'));
+    EXPECT_EQ(cap.out(), "read_size = 32, buf:" + text.substr(0, 32) + "<464f5441>\n");
 }
 
 TEST_F(StateFileTest, ClearedFlagReadsAsUnterminatedRunOfFF) {
@@ -118,6 +194,19 @@ TEST_F(StateFileTest, StatusIsStoredAsBareDecimalText) {
     }
 }
 
+// A status that does not reach the file is no stored status: the writer
+// fails and the file reads as no usable status afterwards.
+TEST_F(StateFileTest, StatusWriteThatDoesNotReachTheFileFails) {
+    ASSERT_TRUE(testutil::write_file(FOTA_UPDATE_STATUS_PATH, "4"));
+    LimitedRun run = run_with_file_size_limit(0, [] { return kvo_dua_set_update_status(7); });
+    EXPECT_EQ(run.rc, -1);
+    EXPECT_EQ(run.err, "kvo_dua_set_update_status : kvo_dua_set_update_status start\n"
+                       "kvo_dua_set_update_status : write file error:File too large\n"
+                       "kvo_dua_set_update_status : kvo_dua_set_update_status error\n");
+    EXPECT_EQ(testutil::read_file(FOTA_UPDATE_STATUS_PATH), "");
+    EXPECT_EQ(kvo_dua_get_update_status(), -1);
+}
+
 TEST_F(StateFileTest, StatusWriteFailure) {
     ASSERT_TRUE(testutil::make_dirs(FOTA_UPDATE_STATUS_PATH));
     EXPECT_EQ(kvo_dua_set_update_status(7), -1);
@@ -144,10 +233,18 @@ TEST_F(StateFileTest, StatusReadOfStoredText) {
         testutil::open_test_log(kLog);
         EXPECT_EQ(kvo_dua_get_update_status(), c.expected);
         std::string log = log_text();
-        EXPECT_EQ(log.find("kvo_dua_get_update_status : get info from file error:") != std::string::npos,
-                  c.error_lines);
-        EXPECT_EQ(log.find("kvo_dua_get_update_status : kvo_dua_get_update_status end\n") != std::string::npos,
-                  !c.error_lines);
+        const std::string start = "kvo_dua_get_update_status : kvo_dua_get_update_status start\n";
+        if (c.error_lines) {
+            const std::string error = "kvo_dua_get_update_status : get info from file error:";
+            const std::string last = "kvo_dua_get_update_status : kvo_dua_get_update_status error\n";
+            EXPECT_EQ(log.substr(0, start.size() + error.size()), start + error);
+            ASSERT_GE(log.size(), last.size());
+            EXPECT_EQ(log.substr(log.size() - last.size()), last);
+            EXPECT_EQ(log.find("update_status="), std::string::npos);
+        } else {
+            EXPECT_EQ(log, start + "kvo_dua_get_update_status : update_status=" + std::to_string(c.expected) +
+                               "\nkvo_dua_get_update_status : kvo_dua_get_update_status end\n");
+        }
         EXPECT_EQ(testutil::read_file(FOTA_UPDATE_STATUS_PATH), c.text);  // a reader never writes
     }
 }

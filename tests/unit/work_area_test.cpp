@@ -188,6 +188,23 @@ TEST_F(WorkAreaTest, MessageFileThatCannotBeOpenedFails) {
     }
 }
 
+TEST_F(WorkAreaTest, RecordThatCannotBeCreatedFails) {
+    make_work_dir();
+    // A dangling link: absent for the existence test, and its target's
+    // directory is missing, so the creation fails too.
+    ASSERT_EQ(symlink("/tmp/no/such/dir/updateflag", FOTA_PART_UPDATED_FLAG_PATH), 0);
+    testutil::CaptureOutput cap;
+    EXPECT_EQ(prepare_work(0, 0), -1);
+    cap.finish();
+    testutil::close_test_log();
+    EXPECT_EQ(cap.out(), "prepare error 2!\n");
+    std::string log = log_kvo();
+    EXPECT_EQ(log.substr(log.find("prepare_work : KVO_DUA")),
+              "prepare_work : KVO_DUA_PART_UPDATED_FLAG doesn't exist\n"
+              "prepare_work : open file error:No such file or directory\n");
+    EXPECT_EQ(testutil::read_file(FOTA_UPDATE_STATUS_PATH), "6");
+}
+
 TEST_F(WorkAreaTest, CheckOfMissingRecordFails) {
     make_work_dir();
     testutil::CaptureOutput cap;
