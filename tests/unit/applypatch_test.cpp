@@ -2,6 +2,7 @@
 // malformed patches, and the patch integer decoder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -342,6 +343,55 @@ TEST_F(ApplyPatchTest, RefusedWriteOfTheNewFileFails) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(console, "write new file error\n");
     EXPECT_LT(testutil::read_file(kNew).size(), extra.size());
+}
+
+// The lowest descriptor left free after `usable` more files are opened.
+int descriptor_after(int usable) {
+    std::vector<int> taken;
+    for (int i = 0; i < usable; ++i) taken.push_back(open("/dev/null", O_RDONLY));
+    const int next = open("/dev/null", O_RDONLY);
+    taken.push_back(next);
+    for (int fd : taken) close(fd);
+    return next;
+}
+
+// The files are opened in a fixed order (patch, control, diff and extra
+// streams, old file); the first one that cannot be opened names itself.
+TEST_F(ApplyPatchTest, StreamThatCannotBeOpenedIsNamed) {
+    ASSERT_TRUE(testutil::write_file(kOld, "oooo"));
+    ASSERT_TRUE(testutil::write_file(kPatch, patch_of({{4, 0, 0}}, "dddd", "", 4)));
+    const std::string P = "wep_fota_applypatch : ";
+    struct OpenCase {
+        int files_that_open;
+        std::string console, log_tail;
+    };
+    const std::vector<OpenCase> cases = {
+        {1, P + "cpfbz2 BZ2_bzReadOpen error! bz2err = 0\n", P + "cpfbz2 BZ2_bzReadOpen error! bz2err = 0\n"},
+        {2, P + "dpfbz2 BZ2_bzReadOpen error! bz2err = 0\n", P + "dpfbz2 BZ2_bzReadOpen error! bz2err = 0\n"},
+        {3, P + "epfbz2 BZ2_bzReadOpen error! bz2err = 0\n", P + "epfbz2 BZ2_bzReadOpen error! bz2err = 0\n"},
+        {4, "open " + kOld + " error\n", P + "epfbz2 BZ2_bzReadOpen success!\n"},
+    };
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (const OpenCase& c : cases) {
+        SCOPED_TRACE(c.files_that_open);
+        ASSERT_TRUE(testutil::write_file(kNew, kPrevious));
+        close_and_release_message_file();
+        ASSERT_EQ(kvo_open_message_file(&g_log_info, kLog.c_str(), 0), 0);
+        testutil::CaptureOutput cap;
+        struct rlimit few = saved;
+        few.rlim_cur = static_cast<rlim_t>(descriptor_after(c.files_that_open));
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+        int rc = wep_fota_applypatch(kOld.c_str(), kNew.c_str(), kPatch.c_str());
+        setrlimit(RLIMIT_NOFILE, &saved);
+        cap.finish();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(cap.out(), c.console);
+        const std::string log = log_text();
+        ASSERT_GE(log.size(), c.log_tail.size()) << log;
+        EXPECT_EQ(log.substr(log.size() - c.log_tail.size()), c.log_tail) << log;
+        EXPECT_EQ(testutil::read_file(kNew), kPrevious);
+    }
 }
 
 struct DecodeCase {
