@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "bz_compress.h"
@@ -31,9 +32,22 @@ void put_patch_int(unsigned char* p, int64_t v) {
     if (v < 0) p[7] |= 0x80;
 }
 
-int64_t match_len(const unsigned char* a, int64_t alen, const unsigned char* b, int64_t blen) {
-    int64_t n = std::min(alen, blen);
-    int64_t i = 0;
+// Length of the common prefix of a and b, at most n, from byte `from` on
+// (the bytes before it are known equal); eight bytes per step.
+inline int64_t common_prefix(const unsigned char* a, const unsigned char* b, int64_t n, int64_t from = 0) {
+    int64_t i = from;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            return i + (__builtin_clzll(x ^ y) >> 3);
+#else
+            return i + (__builtin_ctzll(x ^ y) >> 3);
+#endif
+        }
+    }
     while (i < n && a[i] == b[i]) ++i;
     return i;
 }
@@ -43,46 +57,60 @@ int64_t match_len(const unsigned char* a, int64_t alen, const unsigned char* b, 
 struct OldIndex {
     const unsigned char* old;
     int64_t size;
-    std::vector<saidx_t> sa;
-    std::vector<int64_t> bucket;  // 65537 starts; suffixes of length 1 sort first in theirs
+    std::unique_ptr<saidx_t[]> sa;  // not value-initialised: divsufsort writes every entry
+    std::vector<saidx_t> bucket;    // 65537 starts; suffixes of length 1 sort first in theirs
 
-    OldIndex(const unsigned char* o, int64_t n) : old(o), size(n), sa(static_cast<size_t>(n)) {
-        if (n > 0 && divsufsort(o, sa.data(), static_cast<saidx_t>(n)) != 0)
+    OldIndex(const unsigned char* o, int64_t n) : old(o), size(n), sa(new saidx_t[static_cast<size_t>(n)]) {
+        if (n > 0 && divsufsort(o, sa.get(), static_cast<saidx_t>(n)) != 0)
             throw std::runtime_error("suffix sorting failed");
+        // Counted into the slot after each key, then summed into starts.
         bucket.assign(65537, 0);
-        std::vector<int64_t> count(65536, 0);
-        for (int64_t i = 0; i + 1 < n; ++i) ++count[(static_cast<size_t>(o[i]) << 8) | o[i + 1]];
+        for (int64_t i = 0; i + 1 < n; ++i) ++bucket[((static_cast<size_t>(o[i]) << 8) | o[i + 1]) + 1];
         // The one-byte suffix old[n-1] sorts before every two-byte key it prefixes.
-        int64_t pos = 0;
+        saidx_t pos = 0;
         for (size_t k = 0; k < 65536; ++k) {
             if (n > 0 && k == (static_cast<size_t>(o[n - 1]) << 8)) ++pos;
+            saidx_t count = bucket[k + 1];
             bucket[k] = pos;
-            pos += count[k];
+            pos += count;
         }
         bucket[65536] = pos;
     }
 
+    int64_t lcp_at(int64_t x, const unsigned char* nb, int64_t nlen, int64_t from) const {
+        int64_t off = sa[static_cast<size_t>(x)];
+        return common_prefix(old + off, nb, std::min(size - off, nlen), from);
+    }
+
     // Longest match of nb among the suffixes in sa[st..en]; *at is its index.
+    // Every suffix between two others shares the shorter of their common
+    // prefixes with nb, so each comparison starts past those bytes. The
+    // bisection keeps the bsdiff 4.x rule: a suffix that is a prefix of nb
+    // goes to the upper side.
     int64_t bisect(const unsigned char* nb, int64_t nlen, int64_t st, int64_t en, int64_t* pos, int64_t* at) const {
+        int64_t lcp_st = lcp_at(st, nb, nlen, 0);
+        int64_t lcp_en = st == en ? lcp_st : lcp_at(en, nb, nlen, 0);
         while (en - st >= 2) {
             int64_t x = st + (en - st) / 2;
             int64_t off = sa[static_cast<size_t>(x)];
-            if (std::memcmp(old + off, nb, static_cast<size_t>(std::min(size - off, nlen))) < 0)
+            int64_t n = std::min(size - off, nlen);
+            int64_t l = common_prefix(old + off, nb, n, std::min(lcp_st, lcp_en));
+            if (l < n && old[off + l] < nb[l]) {
                 st = x;
-            else
+                lcp_st = l;
+            } else {
                 en = x;
+                lcp_en = l;
+            }
         }
-        int64_t a = sa[static_cast<size_t>(st)], b = sa[static_cast<size_t>(en)];
-        int64_t x = match_len(old + a, size - a, nb, nlen);
-        int64_t y = match_len(old + b, size - b, nb, nlen);
-        if (x > y) {
-            *pos = a;
+        if (lcp_st > lcp_en) {
+            *pos = sa[static_cast<size_t>(st)];
             *at = st;
-            return x;
+            return lcp_st;
         }
-        *pos = b;
+        *pos = sa[static_cast<size_t>(en)];
         *at = en;
-        return y;
+        return lcp_en;
     }
 
     // Longest match of nb. Among the equally long matches beside it in the
@@ -95,12 +123,12 @@ struct OldIndex {
             len = bisect(nb, nlen, bucket[k], bucket[k + 1] - 1, pos, &at);
         else
             len = bisect(nb, nlen, 0, size - 1, pos, &at);
-        if (len < kNearMinLen) return len;
+        if (len < kNearMinLen || *pos == near) return len;
         int64_t best = *pos, best_dist = std::llabs(*pos - near);
         for (int64_t dir = -1; dir <= 1; dir += 2) {
             for (int64_t j = at + dir, n = 0; j >= 0 && j < size && n < kNearSpan; j += dir, ++n) {
                 int64_t off = sa[static_cast<size_t>(j)];
-                if (size - off < len || std::memcmp(old + off, nb, static_cast<size_t>(len)) != 0) break;
+                if (size - off < len || common_prefix(old + off, nb, len) != len) break;
                 if (std::llabs(off - near) < best_dist) {
                     best_dist = std::llabs(off - near);
                     best = off;
@@ -123,12 +151,23 @@ std::vector<Control> scan_controls(const OldIndex& idx, const unsigned char* nb,
     while (scan < new_size) {
         int64_t old_score = 0;
         int64_t scsc = scan += len;
+        // The match found at the previous position, one byte on: while it
+        // lasts it stands in for a new search (a longer match starting inside
+        // it is found once it runs out).
+        int64_t next_len = 0, next_pos = 0;
         for (; scan < new_size; ++scan) {
-            len = idx.search(nb + scan, new_size - scan, scan + last_offset, &pos);
+            if (next_len > 0) {
+                len = next_len;
+                pos = next_pos;
+            } else {
+                len = idx.search(nb + scan, new_size - scan, scan + last_offset, &pos);
+            }
             for (; scsc < scan + len; ++scsc)
                 if (scsc + last_offset < old_size && old[scsc + last_offset] == nb[scsc]) ++old_score;
             if ((len == old_score && len != 0) || len > old_score + 8) break;
             if (scan + last_offset < old_size && old[scan + last_offset] == nb[scan]) --old_score;
+            next_len = len - 1;
+            next_pos = pos + 1;
         }
         if (len == old_score && scan != new_size) continue;
 
