@@ -23,7 +23,9 @@ static bool marker_is(const char* text, const char* word) {
     return strncmp(text, word, strlen(word)) == 0;
 }
 
-static void on_rootfs(const char* text) {
+// text is the marker's read buffer (33 bytes, the last always zero); the flag
+// file is read back into it, so a failed read shows what it held before.
+static void on_rootfs(char* text) {
     if (marker_is(text, "backup rootfs")) {
         puts("copy rootfs to rootfs-mirror");
         // A failed copy must not be recorded as a backup: the marker then stays
@@ -38,9 +40,8 @@ static void on_rootfs(const char* text) {
     if (marker_is(text, "recovery rootfs")) {
         puts("write FOTA_BOOT_RECOVERY_FAIL");
         kvo_set_fota_update_flag(FOTA_BOOT_RECOVERY_FAIL);
-        char flag[ROOTFS_INFO_READ_SIZE + 1] = {0};
-        kvo_get_fota_update_flag(flag, ROOTFS_INFO_READ_SIZE);
-        printf("fota flag is %s\n", flag);
+        kvo_get_fota_update_flag(text, ROOTFS_INFO_READ_SIZE);
+        printf("fota flag is %s\n", text);
         reboot_and_wait();
     }
     printf("mtd5 rootfs-info is %s\n", text);

@@ -69,16 +69,19 @@ static int hand_over_to_recovery(const char* tag) {
         int w = kvo_set_fota_update_flag(FOTA_FLAG_RECOVERY);
         fota_syscall(0);
         if (w < 0) {
-            log_message(tag, "kvo_dua_recoveryfs_update kvo_set_fota_update_flag faild: %d %s\n", w, strerror(errno));
-            printf("kvo_dua_recoveryfs_update kvo_set_fota_update_flag faild: %d %s\n", w, strerror(errno));
+            // Taken once: logging may change errno, and the console shows the same line.
+            const char* error_text = strerror(errno);
+            log_message(tag, "kvo_dua_recoveryfs_update kvo_set_fota_update_flag faild: %d %s\n", w, error_text);
+            printf("kvo_dua_recoveryfs_update kvo_set_fota_update_flag faild: %d %s\n", w, error_text);
             return -1;
         }
         sleep(1);
         char flag[FLAG_READ_SIZE + 1] = {0};
         int n = kvo_get_fota_update_flag(flag, FLAG_READ_SIZE);
         if (n < 0) {
-            log_message(tag, "kvo_dua_recoveryfs_update kvo_get_fota_update_flag faild: %d %s\n", n, strerror(errno));
-            printf("kvo_dua_recoveryfs_update kvo_get_fota_update_flag faild: %d %s\n", n, strerror(errno));
+            const char* error_text = strerror(errno);
+            log_message(tag, "kvo_dua_recoveryfs_update kvo_get_fota_update_flag faild: %d %s\n", n, error_text);
+            printf("kvo_dua_recoveryfs_update kvo_get_fota_update_flag faild: %d %s\n", n, error_text);
             return -1;
         }
         if (strncmp(flag, FOTA_FLAG_RECOVERY_TEXT, 13) == 0) return 0;

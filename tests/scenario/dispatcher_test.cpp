@@ -279,4 +279,67 @@ TEST_F(Dispatcher, RejectedPackageIsQuarantined) {
     }
 }
 
+// "update_system" with nothing requested is handled like a failed update:
+// the flag file is cleared, the package moved aside, and the device reboots.
+TEST_F(Dispatcher, UpdateSystemRefusedWithoutARequest) {
+    const char* const flag = "/mnt/imagefs/fotaflag";
+    const std::string recovery_flag = "FOTA-RECOVERY" + std::string(19, '\0');
+    // "6" after "clear_update_flag"; text that is no number reads as -1.
+    for (const char* stored : {"6", "abc"}) {
+        SCOPED_TRACE(stored);
+        sim::remove_device_dir(dir_);
+        dev_ = std::make_unique<sim::Device>(sim::Device::create(dir_, sim::default_profile()));
+        ASSERT_EQ(system(("mkdir -p " + dev_->host_path("/cache/wep_fota")).c_str()), 0);
+        dev_->write_file("/cache/wep_fota/delta.package", "package");
+        dev_->write_file(flag, recovery_flag);
+        dev_->write_file(kStatus, stored);
+        sim::RunOptions opt;
+        opt.reboot_comes = false;  // let the agent return its result
+        sim::RunResult r = sim::run_agent(*dev_, FOTA_AGENT_PATH, "update_system", opt);
+        ASSERT_TRUE(r.exited) << r.end();
+        EXPECT_EQ(r.exit_status, 0);
+
+        // The dispatcher's own console lines, in order, with other lines between.
+        const std::vector<std::string> lines = {
+            "No need to update system\n",
+            "system update failed! Now will reboot to main system!\n",
+            "System update failed!Backup package for analyse\n",
+            "backup delta.package succeed!\n",
+            "wep_get_flag_from_flash:0xff\n",
+            "reboot...\n",
+        };
+        size_t at = 0;
+        for (const std::string& line : lines) {
+            size_t found = r.out.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << " in order in\n" << r.out;
+            if (found != std::string::npos) at = found + line.size();
+        }
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), 10ul)), "reboot...\n");
+        EXPECT_FALSE(contains(r.out, "update system is"));
+
+        const std::string banner = std::string(31, '>') + "Begin to update system................\n";
+        EXPECT_TRUE(contains(r.err, banner + banner + banner + banner)) << r.err;
+        // The message file is closed before the quarantine: its outcome is only
+        // printed, and the boot-mode line reaches standard error.
+        EXPECT_FALSE(contains(r.err, "backup delta.package"));
+        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), 36ul)),
+                  "main : wep_get_flag_from_flash:0xff\n");
+        const std::string log = dev_->read_file(kLog);
+        EXPECT_TRUE(contains(log, "do_update_system : No need to update system\n"
+                                  "do_update_system : system update failed! Now will reboot to main system!\n"))
+            << log;
+        EXPECT_FALSE(contains(log, "backup delta.package"));
+        EXPECT_FALSE(contains(log, "kvo_dua_system_update"));
+
+        EXPECT_EQ(dev_->read_file(flag), std::string(31, '\xFF') + '\0');
+        EXPECT_FALSE(dev_->exists("/cache/wep_fota/delta.package"));
+        EXPECT_EQ(dev_->read_file("/cache/wep_fota/delta.package.systemFailed"), "package");
+        EXPECT_EQ(dev_->read_file(kStatus), stored);
+        EXPECT_EQ(dev_->read_file("/cache/wep_fota/updateflag").size(), 36u);  // no boot-mode byte written
+        EXPECT_EQ(events("vendor_call"), (std::vector<std::string>{"1", "0", "0"}));
+        EXPECT_EQ(events("sleep"), std::vector<std::string>{"2"});
+        EXPECT_EQ(events("reboot").size(), 1u);
+    }
+}
+
 }  // namespace

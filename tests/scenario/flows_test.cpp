@@ -1,6 +1,7 @@
 // The three update flows through the agent binary: what each leaves for the
 // next boot on success and on each failure, and re-runs after power cuts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -73,6 +74,7 @@ TEST_F(Flows, RecoveryfsHandsOverToTheRecoverySystem) {
     EXPECT_EQ(status_word(), 0u);  // the reco bit and the image bit are gone
     EXPECT_TRUE(package_in_place());
     EXPECT_TRUE(contains(r.out, "recovery update success! Now will reboot to enter recovery system!"));
+    EXPECT_EQ(reboot_calls(), "1 0 0 reboot");  // vendor calls around the flag write only
 }
 
 TEST_F(Flows, RecoveryfsLoopFailureStores5AndClearsTheFlag) {
@@ -98,11 +100,44 @@ TEST_F(Flows, RecoveryfsGivesUpAfterThreeFailedReadBacks) {
     for (int attempt : {2, 3, 4})
         EXPECT_TRUE(contains(log, "try to write update flag the " + std::to_string(attempt) + " time")) << log;
     EXPECT_FALSE(contains(log, "try to write update flag the 5 time"));
+    // Boot-mode byte and marker are written again on every attempt.
+    size_t writes = 0;
+    for (size_t at = r.out.find("wep set RECOVERY_SYSTEM to flash\n"); at != std::string::npos;
+         at = r.out.find("wep set RECOVERY_SYSTEM to flash\n", at + 1))
+        writes++;
+    EXPECT_EQ(writes, 3u);
+    EXPECT_EQ(events("sleep"), (std::vector<std::string>{"1", "1", "1", "2"}));
     EXPECT_TRUE(contains(r.out, "fota-flag readback check failed more than 3 times!"));
     EXPECT_EQ(status(), "4");  // only the hand-over failed
     EXPECT_EQ(boot_mode(), 1);
     EXPECT_TRUE(quarantined(".recoFailed"));
     unlink(dev().host_path(FOTA_FLAG_FILE_PATH).c_str());
+}
+
+// The flag file cannot be written at all: one attempt, then the failure
+// tail, whose own clear fails the same way.
+TEST_F(Flows, RecoveryfsHandOverWriteFailureEndsAtOnce) {
+    dev().write_file(FOTA_UPDATE_STATUS_PATH, "0");
+    put_package({{"recovery", "agent", {}, {}}});
+    ASSERT_EQ(mkdir(dev().host_path(FOTA_FLAG_FILE_PATH).c_str(), 0755), 0);  // a directory in its place
+    sim::RunOptions opt;
+    opt.reboot_comes = false;
+    sim::RunResult r = agent("update_recoveryfs", opt);
+    ASSERT_TRUE(r.exited) << r.end();
+    EXPECT_EQ(r.exit_status, 0);  // the package was renamed aside
+    const std::string line = "kvo_dua_recoveryfs_update kvo_set_fota_update_flag faild: -1 Is a directory\n";
+    EXPECT_TRUE(contains(r.out, line)) << r.out;
+    const std::string log = reco_log();
+    EXPECT_TRUE(contains(log, "wep_dua_recoveryfs_update : " + line)) << log;
+    EXPECT_TRUE(contains(log, "wep_dua_recoveryfs_update : error0: " + line));
+    EXPECT_FALSE(contains(log, "try to write update flag"));
+    EXPECT_EQ(events("sleep"), std::vector<std::string>{"2"});  // none before a read-back
+    EXPECT_TRUE(contains(r.out, "kvo_dua_recoveryfs_update error\n"
+                                "recovery update failed! Now will reboot to try to update again!\n"));
+    EXPECT_EQ(status(), "4");
+    EXPECT_EQ(boot_mode(), 1);
+    EXPECT_EQ(dev().read_file(FOTA_ENTER_RECOVERY_MARKER), "ENTER_RECOVERY\n");
+    EXPECT_TRUE(quarantined(".recoFailed"));
 }
 
 // ---- update_recovery_kernel -----------------------------------------------------------
@@ -129,6 +164,7 @@ TEST_F(Flows, RecoveryKernelSuccessAndFailure) {
     EXPECT_EQ(flag(), kCleared);
     EXPECT_TRUE(same_bytes(dev().read_file(kKernel), new_kernel));
     EXPECT_TRUE(quarantined(".recoFailed"));
+    EXPECT_EQ(reboot_calls(), "reboot reboot");  // this flow makes no vendor calls
 }
 
 // ---- update_system ---------------------------------------------------------------------
@@ -200,6 +236,31 @@ TEST_F(SystemUpdate, LoopFailureLeavesStatus3AndTheBackupSystem) {
     EXPECT_EQ(status_word(), 0u);
     EXPECT_TRUE(quarantined(".systemFailed"));
     EXPECT_TRUE(same_bytes(dev().read_file(kCpuphy), rel.cpuphy_old));
+}
+
+// The system is updated but the cleared flag file cannot be read back: the
+// run ends as a failure with the new images, status 2 and the normal system.
+TEST_F(SystemUpdate, UnconfirmedFlagClearQuarantinesThePackage) {
+    install_old();
+    unlink(dev().host_path(FOTA_FLAG_FILE_PATH).c_str());
+    ASSERT_EQ(symlink("/dev/null", dev().host_path(FOTA_FLAG_FILE_PATH).c_str()), 0);  // reads give nothing
+    sim::RunOptions opt;
+    opt.reboot_comes = false;
+    sim::RunResult r = agent("update_system", opt);
+    ASSERT_TRUE(r.exited) << r.end();
+    EXPECT_EQ(r.exit_status, 0);
+    const std::string line = "kvo_dua_recoveryfs_update kvo_get_fota_update_flag faild: -2 ";
+    EXPECT_TRUE(contains(r.out, "update system is OK\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\n" + line));
+    EXPECT_TRUE(contains(log(), "do_update_system : " + line));
+    EXPECT_TRUE(contains(r.out, "system update failed! Now will reboot to main system!\n"));
+    EXPECT_FALSE(contains(r.out, "system update success!"));
+    EXPECT_TRUE(contains(r.out, "wep_get_flag_from_flash:0x0\n"));
+    expect_new();
+    EXPECT_EQ(status(), "2");
+    EXPECT_EQ(boot_mode(), 0);
+    EXPECT_TRUE(quarantined(".systemFailed"));
+    unlink(dev().host_path(FOTA_FLAG_FILE_PATH).c_str());
 }
 
 TEST_F(SystemUpdate, Status2GoesStraightToTheSuccessEnding) {

@@ -3,8 +3,12 @@
 // reboot.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
+#include "fs_util.h"
 #include "image_fixture.h"
 #include "scenario_device.h"
 
@@ -140,6 +144,67 @@ TEST_F(GuardFaults, FailedRestoreKeepsTheDeviceOnTheMirror) {
     EXPECT_EQ(dev().read_file(kMarker), "recovery rootfs\n");
     EXPECT_EQ(dev().read_file(kFlag).substr(0, 15), "FOTA-POWER-FAIL");
     EXPECT_TRUE(events("reboot").empty());
+}
+
+// The console lines of one start in full: the UBI attachment as a character
+// code, then the marker as read, then the action.
+TEST_F(GuardFaults, BackupStartPrintsWhatItRead) {
+    dev().write_file(kMarker, "backup rootfs\n");
+    sim::RunResult r = agent("bogus");
+    EXPECT_TRUE(contains(r.out, ">>>>>>>>>>>>>>>wep_fota_reco start!!<<<<<<<<<<<<<<<<\n"
+                                "Read mtd_num is 53\n"
+                                "Read:backup rootfs\n\n"
+                                "copy rootfs to rootfs-mirror\n"))
+        << r.out;
+}
+
+// The flag file is read back into the buffer that holds the marker: when
+// the read fails, the marker's text is what is shown.
+TEST_F(GuardFaults, UnreadableFlagFileShowsTheMarkerBuffer) {
+    dev().write_file(kMarker, "recovery rootfs\n");
+    ASSERT_EQ(mkdir(dev().host_path(kFlag).c_str(), 0755), 0);  // neither writable nor readable as a file
+    sim::RunResult r = agent("bogus");
+    EXPECT_TRUE(contains(r.out, "write FOTA_BOOT_RECOVERY_FAIL\nfota flag is recovery rootfs\n\n")) << r.out;
+    EXPECT_TRUE(r.rebooted);
+    EXPECT_EQ(reboot_calls(), "1 0 2 reboot");
+}
+
+// Every read that fails ends the run with status 1 before the command line
+// is looked at; the line names the step.
+TEST_F(GuardFaults, UnreadableInputsEndWithStatusOne) {
+    struct Case {
+        const char* label;
+        bool mtd_num_present;
+        const char* mtd_num;  // content when present
+        bool marker_is_dir;
+        const char* line;
+    } cases[] = {
+        {"no mtd_num", false, "", false, "Open mtd_num file fail. err:<No such file or directory>\n"},
+        {"empty mtd_num", true, "", false, "Read mtd_num file error. err:<Success>\n"},
+        {"marker not a file", true, "5\n", true, "Open file fail. err:<Is a directory>\n"},
+    };
+    const std::string mtd_num_path = "/sys/devices/virtual/ubi/ubi0/mtd_num";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        SetUp();
+        if (c.marker_is_dir) {
+            make_dirs(dev().host_path(kMarker));
+        } else {
+            dev().write_file(kMarker, "backup rootfs\n");
+        }
+        if (c.mtd_num_present) {
+            dev().write_file(mtd_num_path, c.mtd_num);
+        } else {
+            ASSERT_EQ(unlink(dev().host_path(mtd_num_path).c_str()), 0);
+        }
+        sim::RunResult r = agent("bogus");
+        ASSERT_TRUE(r.exited) << r.end();
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_TRUE(contains(r.out, c.line)) << r.out;
+        EXPECT_FALSE(contains(r.out, "Input error!"));
+        EXPECT_FALSE(contains(r.out, "copy rootfs"));
+    }
 }
 
 }  // namespace
