@@ -63,8 +63,10 @@ int copy_partition_data(const char* i_src_part, const char* i_dst_part, int32_t 
 
     char src_path[kPathSize];
     char dst_path[kPathSize];
-    const int found = kvo_dua_mtd_find(i_src_part, src_path, FOTA_MTD_DEV_CHAR, kPathSize) +
-                      kvo_dua_mtd_find(i_dst_part, dst_path, FOTA_MTD_DEV_CHAR, kPathSize);
+    // Two statements: the source's lookup (and its console line) comes first.
+    const int src_found = kvo_dua_mtd_find(i_src_part, src_path, FOTA_MTD_DEV_CHAR, kPathSize);
+    const int dst_found = kvo_dua_mtd_find(i_dst_part, dst_path, FOTA_MTD_DEV_CHAR, kPathSize);
+    const int found = src_found + dst_found;
     if (found < 0) {
         printf("get mtd device by partition name failed\n");
         return found;

@@ -33,8 +33,10 @@ static int fail() {
 static int extract_member(const char* name, const char* package_path, int32_t offset, int32_t size) {
     int fd_src = open(package_path, O_RDONLY);
     if (fd_src < 0) {
-        log_message(TAG, "open delta file error: %s\n", strerror(errno));
-        printf("open delta file error: %s\n", strerror(errno));
+        // The log line may itself change errno; both lines show the open's.
+        const char* err = strerror(errno);
+        log_message(TAG, "open delta file error: %s\n", err);
+        printf("open delta file error: %s\n", err);
         return -1;
     }
     log_message(TAG, "open delta file success! fd_src = %d\n", fd_src);
@@ -56,8 +58,9 @@ static int extract_member(const char* name, const char* package_path, int32_t of
         ssize_t n = read(fd_src, piece, want);
         if (n == 0) break;
         if (n < 0 || write(fd_gz, piece, static_cast<size_t>(n)) != n) {
-            log_message(TAG, "write %s partition error! strerror is %s\n", name, strerror(errno));
-            printf("write %s partition error! strerror is %s\n", name, strerror(errno));
+            const char* err = strerror(errno);
+            log_message(TAG, "write %s partition error! strerror is %s\n", name, err);
+            printf("write %s partition error! strerror is %s\n", name, err);
             close(fd_src);
             close(fd_gz);
             return -1;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "fota/agent.h"
 #include "fota/dua.h"
@@ -41,7 +42,12 @@ int write_image_to_partition(const char* image_path, int dev_fd, const char* dev
     memset(&info, 0, sizeof info);
     uint64_t padded = (static_cast<uint64_t>(length) + FOTA_MTD_BLOCK_SIZE - 1) / FOTA_MTD_BLOCK_SIZE *
                       FOTA_MTD_BLOCK_SIZE;
-    if (ioctl(dev_fd, FOTA_MEMGETINFO, &info) != 0 || padded > info.size) {
+    if (ioctl(dev_fd, FOTA_MEMGETINFO, &info) != 0) {
+        printf("get device %s meminfo failed <err %s>\n", dev_path, strerror(errno));
+        close(img);
+        return -1;
+    }
+    if (padded > info.size) {
         printf("%s image %s does not fit device %s\n", tag, image_path, dev_path);
         close(img);
         return -1;
@@ -75,8 +81,10 @@ static int store_patch(const char* name, const char* package_path, int32_t offse
         close(fd);
         return -1;
     }
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[static_cast<size_t>(size) + 1]);
-    if (read(fd, buf.get(), static_cast<size_t>(size)) != size) {
+    // The size comes from the package: a failed allocation is a failed read,
+    // not an abort.
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[static_cast<size_t>(size) + 1]);
+    if (!buf || read(fd, buf.get(), static_cast<size_t>(size)) != size) {
         log_message(tag, "read patch len from delta file error!\n");
         close(fd);
         return -1;

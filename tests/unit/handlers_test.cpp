@@ -176,6 +176,32 @@ TEST_F(Uboot, PartitionMissingFromMtdListErasesNothing) {
     EXPECT_EQ(read_file(FOTA_PART_UPDATED_FLAG_PATH).substr(160, 5), "uboot");
 }
 
+// /proc/mtd lists "uboot" on a node that is no MTD device: the geometry
+// request fails with its own line and nothing is erased or written.
+TEST_F(Uboot, GeometryFailureIsReportedAndErasesNothing) {
+    const std::string mtd = read_file(FOTA_PROC_MTD_PATH);
+    const std::string node = partition_node("uboot");
+    ASSERT_FALSE(node.empty());
+    const std::string old_key = node.substr(std::string("/dev/").size()) + ":";
+    const size_t at = mtd.find(old_key);
+    ASSERT_NE(at, std::string::npos);
+    std::string moved = mtd;
+    moved.replace(at, old_key.size(), "mtd99:");
+    const char* fake = "/dev/mtd99";
+    ASSERT_TRUE(write_file(fake, old_full));
+    write_file(FOTA_PROC_MTD_PATH, moved);
+    std::string out;
+    int r = update(make_patch(old_full, noise(1000, 36)), &out);
+    write_file(FOTA_PROC_MTD_PATH, mtd);
+    const std::string fake_after = read_file(fake);
+    remove_tree(fake);
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(contains(out, "get device /dev/mtd99 meminfo failed <err Inappropriate ioctl for device>\n")) << out;
+    EXPECT_FALSE(contains(out, "erase device")) << out;
+    EXPECT_EQ(fake_after, old_full);
+    EXPECT_EQ(read_partition_bytes("uboot"), old_full);
+}
+
 // A new image that cannot be had must never cost the old boot loader.
 TEST_F(Uboot, NoEraseWithoutAGoodNewImage) {
     struct {

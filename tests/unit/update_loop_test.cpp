@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fota/dua.h"
 #include "fota/image_files.h"
@@ -268,6 +269,129 @@ TEST_F(UpdateLoop, FailingCpuapStopsBeforeRecoveryKernel) {
     BackupRecord rec = read_backup_record();
     EXPECT_EQ(rec.name, "cpuap");
     EXPECT_EQ(rec.status, 0);
+}
+
+// What the loop itself says around each kind of image: the backup step's
+// console lines, the announcement before the handler (standard error for the
+// recovery program) and the log lines, in order. Other operations print lines
+// of their own in between, so each case is a sequence of blocks that must
+// appear in this order, each block exactly.
+struct ConsoleCase {
+    const char* label;
+    const char* name;
+    std::vector<std::string> console;  // blocks, up to the end of the announcement
+    std::string err;                   // start of standard error
+    std::string log_at_handler;        // log from "start update" through the announcement
+};
+
+// The position after the last block, or npos when a block is missing or out of order.
+size_t find_in_order(const std::string& text, const std::vector<std::string>& blocks) {
+    size_t at = 0;
+    for (const std::string& b : blocks) {
+        size_t found = text.find(b, at);
+        if (found == std::string::npos) return std::string::npos;
+        at = found + b.size();
+    }
+    return at;
+}
+
+TEST_F(UpdateLoop, BackupStepAndAnnouncementLines) {
+    const std::string none = "backup info-->name:\nbackup info-->status:0\n";
+    // Every line before it has ended, so the announcement's own leading line
+    // end shows as an empty line.
+    auto announce = [](const std::string& n) {
+        return "\n\n->>>>>>>>>>>>>>>>>update " + n + "!!!!!!\n->>>>>>>>>>>>>>>>>update " + n +
+               "!!!!!!\n->>>>>>>>>>>>>>>>>update " + n + "!!!!!!\n";
+    };
+    auto back_up = [](const std::string& n) {
+        return "\n*******************Back up " + n + " success\n*******************Back up " + n +
+               " success\n*******************Back up " + n + " success\n";
+    };
+    const std::string mirror = "\n********************Backup partition already exist\n"
+                               "********************Backup partition already exist\n"
+                               "********************Backup partition already exist\n";
+    const std::string log_start = "kvo_dua_update : start update ";
+    const std::string recovery_line = "->>>>>>>>>>>>>>>>>update recoveryfs!!!!!!\n";
+    const ConsoleCase cases[] = {
+        {"file image",
+         "cpuap",
+         {none, "partition name:cpuap,5\nsrc file:/mnt/imagefs/ap_cpuap.bin\n"
+                "dst file:/cache/wep_fota/ap_cpuap_back.bin\n" + back_up("cpuap"),
+          announce("cpuap")},
+         "",
+         log_start + "cpuap, mode is 0\nkvo_dua_update : update cpuap!!!!!!\n"},
+        {"override",
+         "nvrw",
+         {none, "partition name:nvrw,4\nNo need to backup\n", announce("nvrw")},
+         "",
+         log_start + "nvrw, mode is 0\nkvo_dua_update : update nvrw!!!!!!\n"},
+        {"boot loader",
+         "uboot",
+         {none, "partition name:uboot,5\n" + mirror + "o_mtd_path = " + partition_node("uboot") + "\n",
+          announce("uboot")},
+         "",
+         log_start + "uboot, mode is 0\nkvo_dua_update : update uboot!!!!!!\n"},
+        {"recovery program",
+         "recovery",
+         {none, "partition name:recovery,8\nNo need to backup\n"},
+         recovery_line + recovery_line + recovery_line,
+         log_start + "recovery, mode is 0\nkvo_dua_update : update recoveryfs!!!!!!\n"},
+        {"no handler", "userdata", {none, "partition name:userdata,8\n"}, "", log_start + "userdata, mode is 0\n"},
+    };
+    const std::string uboot_old = padded(noise(150000, 50), kUbootSize);
+    for (const ConsoleCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        remove_tree(FOTA_BACKUP_INFO_PATH);
+        put_status_word(0);
+        close_and_release_message_file();
+        remove_tree(FOTA_LOG_KVO_PATH);
+        prepare_work(0, 0);
+        std::string data;
+        const std::string n = c.name;
+        uint32_t image_size = 0;
+        if (n == "cpuap") {
+            std::string old_image = noise(6000, 51);
+            write_file(kCpuap, old_image);
+            data = make_patch(old_image, revised(old_image, 52));
+            image_size = 6000;
+        } else if (n == "nvrw") {
+            data = gzip_bytes(noise(3000, 53));
+        } else if (n == "uboot") {
+            put_partition("uboot", uboot_old);
+            put_partition("uboot-mirr", uboot_old);
+            data = make_patch(uboot_old, revised(uboot_old.substr(0, 150000), 54));
+        } else if (n == "recovery") {
+            data = "#!/bin/sh\necho new agent\n";
+        } else {
+            data = noise(100, 55);
+        }
+        write_package({{n, data, {}, {}, image_size}});
+        const image_table table[] = {{c.name, "x.mld", 1}, {"", "", 0}};
+
+        CaptureOutput cap;
+        const int r = kvo_dua_update(table, 0);
+        cap.finish();
+        ASSERT_EQ(r, 0) << cap.out();
+        const std::string& out = cap.out();
+        const size_t after = find_in_order(out, c.console);
+        ASSERT_NE(after, std::string::npos) << out;
+        // The image ends the walk with these two lines, after everything else.
+        const std::string tail = "end update " + n + ", mode is 0\nkvo_dua_update end\n";
+        ASSERT_GE(out.size(), tail.size());
+        EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+        EXPECT_LE(after, out.size() - tail.size());
+        EXPECT_EQ(cap.err().substr(0, c.err.size()), c.err);
+        if (c.err.empty()) EXPECT_EQ(cap.err(), "");
+
+        const std::string log = read_file(FOTA_LOG_KVO_PATH);
+        // The loop's first line of its own (after the work area's lines).
+        EXPECT_EQ(log.find("kvo_dua_update : "), log.find("kvo_dua_update : kvo_dua_update start\n")) << log;
+        EXPECT_NE(log.find("kvo_dua_update : kvo_dua_update start\n"), std::string::npos) << log;
+        EXPECT_TRUE(contains(log, c.log_at_handler)) << log;
+        const std::string log_end = "kvo_dua_update : kvo_dua_update end\n";
+        ASSERT_GE(log.size(), log_end.size());
+        EXPECT_EQ(log.substr(log.size() - log_end.size()), log_end) << log;
+    }
 }
 
 TEST_F(UpdateLoop, LookupFailureEndsTheWalk) {
