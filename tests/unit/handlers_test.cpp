@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <string>
+#include <vector>
 
 #include "fota/dua.h"
 #include "fota/log.h"
@@ -24,6 +25,17 @@ const uint32_t kUbootSize = 512 * 1024;
 const char* const kNvrw = "/mnt/imagefs/nvrwall.bin";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Each part found after the previous one.
+bool in_order(const std::string& text, const std::vector<std::string>& parts) {
+    size_t at = 0;
+    for (const std::string& p : parts) {
+        size_t found = text.find(p, at);
+        if (found == std::string::npos) return false;
+        at = found + p.size();
+    }
+    return true;
+}
 
 bool shm_empty() {
     DIR* d = opendir("/dev/shm");
@@ -93,10 +105,22 @@ TEST_P(Override, WritesTheUnpackedImageOrLeavesTheTarget) {
     int r = wep_fota_override_partition("nvrw", FOTA_PACKAGE_PATH, fi.offset, fi.size + c.size_delta, 0);
     cap.finish();
     EXPECT_EQ(r, c.expected) << cap.out();
+    const std::string log = read_file(FOTA_LOG_KVO_PATH);
+    EXPECT_TRUE(contains(log, "wep_fota_override_partition : get /dev/shm/new.gz success!\n")) << log;
     if (c.expected == 0) {
         EXPECT_EQ(read_file(kNvrw), raw);
-        EXPECT_TRUE(contains(cap.out(), "new file size:" + std::to_string(raw.size())));
-    } else if (!c.target_is_dir) {
+        const std::string n = std::to_string(raw.size());
+        const std::string banner = "*********************update nvrw success!!!******************\n";
+        const std::string tail = "file name:/mnt/imagefs/nvrwall.bin\nnew file size:" + n + "\n" + banner + banner +
+                                 banner + "\n";
+        ASSERT_GE(cap.out().size(), tail.size());
+        EXPECT_EQ(cap.out().substr(cap.out().size() - tail.size()), tail) << cap.out();
+        EXPECT_TRUE(contains(log, "wep_fota_override_partition : write nvrw success! write len " + n +
+                                      "\nwep_fota_override_partition : ******update nvrw success!!!******\n\n"))
+            << log;
+    } else if (c.target_is_dir) {
+        EXPECT_TRUE(contains(cap.out(), "file name:/mnt/imagefs/nvrwall.bin\nopen file fail.\n")) << cap.out();
+    } else {
         EXPECT_EQ(read_file(kNvrw), "old image");
     }
     EXPECT_TRUE(shm_empty());
@@ -138,7 +162,19 @@ TEST_F(Uboot, WritesWholeBlocksPaddedAndNamesItselfAt160) {
     std::string out;
     ASSERT_EQ(update(make_patch(old_full, new_image), &out), 0) << out;
     EXPECT_EQ(read_partition_bytes("uboot"), padded(new_image, kUbootSize));
-    EXPECT_TRUE(contains(out, "write len:256 kb"));
+    const std::string node = partition_node("uboot");
+    const std::string banner = "****************update uboot success!****************\n";
+    EXPECT_TRUE(in_order(out, {"old file=" + node + "\n", "new file size:262644\n",
+                               "erase device " + node + " successfully.\n", "write len:256 kb\n",
+                               banner + banner + banner}))
+        << out;
+    const std::string T = "wep_fota_update_uboot : ";
+    EXPECT_TRUE(in_order(read_file(FOTA_LOG_KVO_PATH),
+                         {T + "open delta file success! fd_src = ", T + "lseek delta file success!\n",
+                          T + "read patch " + std::to_string(make_patch(old_full, new_image).size()) +
+                              " bytes from delta file success!\n",
+                          T + "get patch file success!\n", T + "write patch file success!\n",
+                          T + "wep_fota_applypatch success\n"}));
     EXPECT_EQ(read_file(FOTA_PART_UPDATED_FLAG_PATH).substr(160, 5), "uboot");
     EXPECT_TRUE(shm_empty());
 }
