@@ -29,9 +29,10 @@ static int write_patch_file(FILE* package, int32_t i_data_offset, int32_t i_data
     }
     log_message(TAG, "seek delta file success!\n");
 
-    // A negative length cannot be had, like a failed allocation.
+    // A negative length cannot be had, like a failed allocation. One spare
+    // byte: an empty member must fail at the read, whatever malloc(0) gives.
     unsigned char* buf =
-        i_data_len >= 0 ? static_cast<unsigned char*>(malloc(static_cast<size_t>(i_data_len))) : nullptr;
+        i_data_len >= 0 ? static_cast<unsigned char*>(malloc(static_cast<size_t>(i_data_len) + 1)) : nullptr;
     if (buf == nullptr) {
         puts("malloc patch buff failed");
         fclose(package);

@@ -2,10 +2,14 @@
 // lane, row and fold boundaries where a lane could overflow or a tail be lost.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fota/checksum.h"
+#include "fs_util.h"
 
 namespace {
 
@@ -38,6 +42,45 @@ TEST(ByteSum, WrapsAndChainsAcrossCalls) {
     EXPECT_EQ(sum, static_cast<uint32_t>(20ull * 0xFF * data.size()));
     EXPECT_EQ(calc_checksum(data.data(), 3), 0u - 3u * 0xFFu);
     EXPECT_EQ(calc_checksum(nullptr, 0), 0u);
+}
+
+TEST(Checksum, IsTheNegatedByteSum) {
+    const unsigned char abc[] = {'a', 'b', 'c'};
+    EXPECT_EQ(calc_checksum(abc, 3), 4294967002u);
+    // Bytes count as unsigned: 0x80 adds 128, not -128.
+    const unsigned char high[] = {0x80, 0xFF};
+    EXPECT_EQ(calc_checksum(high, 2), 0u - (128u + 255u));
+}
+
+TEST(Checksum, OfFile) {
+    const char* const file = "/tmp/checksum_file";
+    struct Case {
+        const char* label;
+        const char* path;
+        const char* content;  // null: not written
+        int result;
+        uint32_t sum;  // when result is 0
+        const char* out;
+    } cases[] = {
+        {"abc", file, "abc", 0, 4294967002u, ""},
+        {"empty", file, "", 0, 0, "file size = 0, check sum = 0\n"},
+        {"missing", "/tmp/no-such-checksum-file", nullptr, -1, 0, "fopen /tmp/no-such-checksum-file error\n"},
+        {"unreadable", "/tmp", nullptr, -1, 0, "fread /tmp error??\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.content != nullptr) testutil::write_file(c.path, c.content);
+        uint32_t sum = 12345;
+        testutil::CaptureOutput capture;
+        int result = get_file_checksum(c.path, &sum);
+        capture.finish();
+        EXPECT_EQ(result, c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(sum, c.sum);
+        }
+        EXPECT_EQ(capture.out(), c.out);
+    }
+    unlink(file);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +42,18 @@ const char* const kSuccessEnd =
     "*************update rootfs success!*****************\n";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The parts appear in `text` in this order (other lines may lie between).
+::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& parts) {
+    size_t pos = 0;
+    for (const std::string& part : parts) {
+        size_t at = text.find(part, pos);
+        if (at == std::string::npos)
+            return ::testing::AssertionFailure() << "missing in order: [" << part << "] in\n" << text;
+        pos = at + part.size();
+    }
+    return ::testing::AssertionSuccess();
+}
 
 std::string at(const std::string& rel) { return std::string(kRoot) + "/" + rel; }
 
@@ -125,7 +138,8 @@ struct OpCase {
     const char* label;
     std::function<void()> before;
     std::function<std::vector<DeltaRecord>()> records;
-    const char* console;  // the operation's announcement
+    const char* console;            // the operation's announcement
+    std::vector<std::string> log;  // the operation's log lines, tag omitted, in order
     std::function<void()> check;
 };
 
@@ -135,6 +149,7 @@ TEST_F(RootfsDeltaTest, EachOperationCodeOnItsOwn) {
         {"modify", [] { write_file(at("f"), kOld); },
          [&] { return std::vector<DeltaRecord>{modify_record(at("f"), kOld, new_content(), patch, "600")}; },
          "file_head->operate : modify\n",
+         {"file_head->operate : modify\n", "\napply patch start!\n", "apply patch success!\n"},
          [] {
              EXPECT_EQ(read_file(at("f")), new_content());
              EXPECT_EQ(mode_of(at("f")), 0600u);
@@ -146,49 +161,59 @@ TEST_F(RootfsDeltaTest, EachOperationCodeOnItsOwn) {
              return std::vector<DeltaRecord>{r};
          },
          "file_head->operate : modify\nold file size is 0, goto add flow!add_flow handle this time\n",
+         {"file_head->operate : modify\n", "old file size is 0, goto add flow!", "add_flow handle this time\n",
+          "fopen new_file success\n", "file dir /tmp/rfs/\n", "chmod sys_cmd chmod 640 /tmp/rfs/f\n"},
          [] {
              EXPECT_EQ(read_file(at("f")), "whole new file");
              EXPECT_EQ(mode_of(at("f")), 0640u);
          }},
         {"add_replaces", [] { write_file(at("f"), "older and longer content"); },
          [] { return std::vector<DeltaRecord>{add_record(at("f"), "abc", "751")}; }, "file_head->operate : add\n",
+         {"file_head->operate : add\n", "fopen new_file success\n", "file dir /tmp/rfs/\n",
+          "chmod sys_cmd chmod 751 /tmp/rfs/f\n"},
          [] {
              EXPECT_EQ(read_file(at("f")), "abc");
              EXPECT_EQ(mode_of(at("f")), 0751u);
          }},
         {"add_empty", [] {}, [] { return std::vector<DeltaRecord>{add_record(at("empty"), "")}; },
          "file_head->operate : add\nnew file /tmp/rfs/empty size is 0\nfile size = 0, check sum = 0\n",
+         {"file_head->operate : add\n", "fopen new_file success\n", "new file /tmp/rfs/empty size is 0\n",
+          "file dir /tmp/rfs/\n"},
          [] {
              EXPECT_TRUE(file_exists(at("empty")));
              EXPECT_EQ(read_file(at("empty")), "");
          }},
         {"add_under_missing_parents", [] {}, [] { return std::vector<DeltaRecord>{add_record(at("a/b/c/f"), "x")}; },
-         "file_head->operate : add\n", [] { EXPECT_EQ(read_file(at("a/b/c/f")), "x"); }},
+         "file_head->operate : add\n",
+         {"file_head->operate : add\n", "file dir /tmp/rfs/a/b/c/\n", "mkdir success!\n", "chmod sys_cmd chmod "},
+         [] { EXPECT_EQ(read_file(at("a/b/c/f")), "x"); }},
         {"delete", [] { write_file(at("f"), "x"); },
          [] { return std::vector<DeltaRecord>{plain_record(at("f"), FILE_OP_DELETE)}; },
-         "file_head->operate : delete\n", [] { EXPECT_FALSE(file_exists(at("f"))); }},
+         "file_head->operate : delete\n", {"file_head->operate : delete\n"},
+         [] { EXPECT_FALSE(file_exists(at("f"))); }},
         {"delete_of_missing_file", [] {},
          [] { return std::vector<DeltaRecord>{plain_record(at("f"), FILE_OP_DELETE)}; },
-         "file_head->operate : delete\n", [] { EXPECT_FALSE(file_exists(at("f"))); }},
+         "file_head->operate : delete\n", {"file_head->operate : delete\n"},
+         [] { EXPECT_FALSE(file_exists(at("f"))); }},
         {"modify_dir", [] { testutil::make_dirs(at("d")); },
          [] { return std::vector<DeltaRecord>{plain_record(at("d"), FILE_OP_MODIFY_DIR, "700")}; },
-         "file_head->operate : modify dir\n", [] { EXPECT_EQ(mode_of(at("d")), 0700u); }},
+         "file_head->operate : modify dir\n", {"file_head->operate : modify dir\n"}, [] { EXPECT_EQ(mode_of(at("d")), 0700u); }},
         {"add_dir_with_parents", [] {},
          [] { return std::vector<DeltaRecord>{plain_record(at("d/e/f"), FILE_OP_ADD_DIR, "751")}; },
-         "file_head->operate : add dir\n", [] { EXPECT_EQ(mode_of(at("d/e/f")), 0751u); }},
+         "file_head->operate : add dir\n", {"file_head->operate : add dir\n"}, [] { EXPECT_EQ(mode_of(at("d/e/f")), 0751u); }},
         {"delete_dir_tree",
          [] {
              testutil::make_dirs(at("d/e"));
              write_file(at("d/e/f"), "x");
          },
          [] { return std::vector<DeltaRecord>{plain_record(at("d"), FILE_OP_DELETE_DIR)}; },
-         "file_head->operate : delete dir\n", [] { EXPECT_FALSE(file_exists(at("d"))); }},
+         "file_head->operate : delete dir\n", {"file_head->operate : delete dir\n"}, [] { EXPECT_FALSE(file_exists(at("d"))); }},
         {"code_7_does_nothing",
          [] {
              write_file(at("f"), "x");
              chmod(at("f").c_str(), 0604);
          },
-         [] { return std::vector<DeltaRecord>{plain_record(at("f"), 7, "000")}; }, "",
+         [] { return std::vector<DeltaRecord>{plain_record(at("f"), 7, "000")}; }, "", {},
          [] {
              EXPECT_EQ(read_file(at("f")), "x");
              EXPECT_EQ(mode_of(at("f")), 0604u);
@@ -209,10 +234,11 @@ TEST_F(RootfsDeltaTest, EachOperationCodeOnItsOwn) {
                                         "*************update " + name + "<1th> success!*****************\n\n" +
                                         kSuccessEnd))
             << o.out;
-        EXPECT_TRUE(contains(o.log, "wep_fota_update_rootfs : file_head->name : " + name + "\n")) << o.log;
-        EXPECT_TRUE(contains(o.log, "wep_fota_update_rootfs : *************update " + name +
-                                        "<1th> success!*****************\n\n"))
-            << o.log;
+        std::vector<std::string> log_lines{"wep_fota_update_rootfs : file_head->name : " + name + "\n"};
+        for (const std::string& line : c.log) log_lines.push_back("wep_fota_update_rootfs : " + line);
+        log_lines.push_back("wep_fota_update_rootfs : *************update " + name +
+                            "<1th> success!*****************\n\n");
+        EXPECT_TRUE(in_order(o.log, log_lines));
         EXPECT_FALSE(file_exists(FOTA_ROOTFS_INFO_PATH));
         EXPECT_TRUE(entries("/dev/shm").empty());
         EXPECT_TRUE(entries(kCwd).empty());
@@ -302,6 +328,53 @@ TEST_F(RootfsDeltaTest, FailureStopsAndKeepsEarlierRecordsAndMarker) {
             EXPECT_TRUE(contains(o.log, std::string("wep_fota_update_rootfs : ") + c.log)) << o.log;
         }
     }
+}
+
+// A file command that cannot be started fails its record with the record's
+// own message. PATH holds only the tools a case lets start.
+TEST_F(RootfsDeltaTest, CommandThatCannotRunFailsTheRecord) {
+    const std::string patch = testutil::make_patch(kOld, new_content());
+    const std::string tools = "/tmp/rfs_tools";
+    struct Case {
+        const char* label;
+        std::vector<std::string> startable;
+        DeltaRecord record;
+        const char* log;
+    } cases[] = {
+        {"add_parent_mkdir", {}, add_record(at("a/b/f"), "x"), "mkdir error!\n"},
+        {"add_cp", {}, add_record(at("t"), "x"), "cp new file error!\n"},
+        {"add_chmod", {"cp"}, add_record(at("t"), "x"), "chmod error!\n"},
+        {"modify_cp_old", {}, modify_record(at("t"), kOld, new_content(), patch), "touch old file error!\n"},
+        {"modify_chmod", {"cp"}, modify_record(at("t"), kOld, new_content(), patch), "file chmod error!\n"},
+        {"delete", {}, plain_record(at("t"), FILE_OP_DELETE), "rm file error!\n"},
+        {"modify_dir", {}, plain_record(at("d"), FILE_OP_MODIFY_DIR), "dir chmod error!\n"},
+        {"add_dir_mkdir", {}, plain_record(at("n"), FILE_OP_ADD_DIR), "mkdir error!\n"},
+        {"add_dir_chmod", {"mkdir"}, plain_record(at("n"), FILE_OP_ADD_DIR), "dir chmod error!\n"},
+        {"delete_dir", {}, plain_record(at("d"), FILE_OP_DELETE_DIR), "rm dir error!\n"},
+    };
+    const std::string saved_path = getenv("PATH");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testutil::clear_dir(kRoot);
+        testutil::remove_tree(tools);
+        ASSERT_TRUE(testutil::make_dirs(tools));
+        for (const std::string& tool : c.startable) {
+            const std::string real = access(("/bin/" + tool).c_str(), X_OK) == 0 ? "/bin/" + tool : "/usr/bin/" + tool;
+            ASSERT_EQ(symlink(real.c_str(), (tools + "/" + tool).c_str()), 0);
+        }
+        write_file(at("t"), kOld);
+        testutil::make_dirs(at("d"));
+        write_file(FOTA_ROOTFS_INFO_PATH, "backup rootfs");
+        const std::string member = testutil::build_delta({c.record});
+        setenv("PATH", tools.c_str(), 1);
+        Outcome o = run(member, 1);
+        setenv("PATH", saved_path.c_str(), 1);
+        EXPECT_EQ(o.result, -1);
+        EXPECT_TRUE(contains(o.log, std::string("wep_fota_update_rootfs : ") + c.log)) << o.log;
+        EXPECT_FALSE(contains(o.out, "success")) << o.out;
+        EXPECT_TRUE(file_exists(FOTA_ROOTFS_INFO_PATH));
+    }
+    testutil::remove_tree(tools);
 }
 
 TEST_F(RootfsDeltaTest, UnreadableMember) {

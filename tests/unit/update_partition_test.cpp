@@ -1,6 +1,9 @@
 // Image files patched from package members, copy_file and get_mtd_size.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstring>
@@ -51,7 +54,7 @@ protected:
     // Package with one member holding `data`; the member's offset and size
     // are given to the call unless overridden.
     Outcome run(const char* name, const std::string& data, std::optional<int32_t> offset = {},
-                std::optional<int32_t> size = {}) {
+                std::optional<int32_t> size = {}, rlim_t file_size_limit = RLIM_INFINITY) {
         testutil::PackageSpec spec;
         spec.version = "V1";
         testutil::PackageMember member;
@@ -62,7 +65,13 @@ protected:
         int32_t off = offset.value_or(static_cast<int32_t>(testutil::member_data_offset(spec, 0)));
         int32_t len = size.value_or(static_cast<int32_t>(data.size()));
         testutil::CaptureOutput capture;
+        rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit limited = saved;
+        limited.rlim_cur = file_size_limit;
+        setrlimit(RLIMIT_FSIZE, &limited);
         int result = wep_fota_update_partition(name, kPackage, off, len, 0);
+        setrlimit(RLIMIT_FSIZE, &saved);
         capture.finish();
         close_and_release_message_file();
         std::string log = read_file(kLog);
@@ -131,6 +140,40 @@ TEST_F(UpdatePartitionTest, UnreadableMemberLeavesImageUntouched) {
         EXPECT_EQ(read_file("/mnt/imagefs/evb_cpuphy.bin"), kOld);
         EXPECT_FALSE(file_exists(FOTA_PATCH_WORK_PATH));
     }
+}
+
+// The working patch file cannot be written: the image stays as it was.
+TEST_F(UpdatePartitionTest, PatchFileFailuresLeaveImageUntouched) {
+    struct Case {
+        const char* label;
+        bool patch_path_is_dir;
+        rlim_t file_size_limit;
+        const char* message;
+    } cases[] = {
+        {"cannot_create", true, RLIM_INFINITY, "open patch file failed"},
+        // Larger than the stream buffer, so the one write meets the limit.
+        {"short_write", false, 1000, "write patch error!"},
+    };
+    const std::string member = testutil::noise(20000, 9);
+    signal(SIGXFSZ, SIG_IGN);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testutil::remove_tree(FOTA_PATCH_WORK_PATH);
+        if (c.patch_path_is_dir) {
+            ASSERT_TRUE(testutil::make_dirs(FOTA_PATCH_WORK_PATH));
+        }
+        write_file("/mnt/imagefs/evb_cpuphy.bin", kOld);
+        Outcome o = run("cpuphy", member, {}, {}, c.file_size_limit);
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(o.out, std::string(c.message) + "\n");
+        EXPECT_TRUE(contains(o.log, "wep_fota_update_partition : seek delta file success!\n"
+                                    "wep_fota_update_partition : " +
+                                        std::string(c.message) + "\n"))
+            << o.log;
+        EXPECT_EQ(read_file("/mnt/imagefs/evb_cpuphy.bin"), kOld);
+    }
+    signal(SIGXFSZ, SIG_DFL);
+    testutil::remove_tree(FOTA_PATCH_WORK_PATH);
 }
 
 TEST_F(UpdatePartitionTest, MissingPackage) {
