@@ -54,6 +54,19 @@ std::string moved_blocks(const std::string& s) {
     return s.substr(3 * q) + s.substr(q, 2 * q) + s.substr(0, q);
 }
 
+std::string flip_at(std::string s, size_t at) {
+    s[at] ^= 0x01;
+    return s;
+}
+
+// A short pattern repeated: every position has many equally long matches.
+std::string periodic(const std::string& unit, size_t len) {
+    std::string out;
+    while (out.size() < len) out += unit;
+    out.resize(len);
+    return out;
+}
+
 struct Pair {
     const char* name;
     std::string old_bytes, new_bytes;
@@ -74,6 +87,18 @@ std::vector<Pair> pairs() {
         {"rebuilt_binary", code, rebuilt(code)},
         {"partition_padded", testutil::padded(base.substr(0, 150000), 524288), scattered_edits(base.substr(0, 151000), 6)},
         {"grown_tenfold", base.substr(0, 20000), base.substr(0, 20000) + noise(180000, 7)},
+        {"first_byte_differs", base, flip_at(base, 0)},
+        {"last_byte_differs", base, flip_at(base, base.size() - 1)},
+        // Matches that run into the end of the old file.
+        {"new_ends_with_old_tail", base.substr(0, 50000), noise(20000, 12) + base.substr(20000, 30000)},
+        {"old_extended", base.substr(0, 50000), base.substr(0, 50000) + noise(3000, 13)},
+        {"old_truncated", base.substr(0, 50000), base.substr(0, 49000)},
+        {"old_is_one_byte", "a", std::string(5000, 'a') + "b"},
+        {"long_runs_shifted",
+         std::string(300000, '\0') + noise(1000, 14) + std::string(200000, '\xff'),
+         std::string(1000, '\xff') + std::string(299000, '\0') + noise(1000, 14) + std::string(201000, '\xff')},
+        {"periodic_phase_shift", periodic("wep-fota", 100000),
+         flip_at(periodic("ota-wep-f", 90000) + periodic("wep-fota", 20000), 50000)},
     };
 }
 
@@ -126,11 +151,40 @@ TEST_F(BsdiffGen, SharedContentMakesSmallPatches) {
     EXPECT_LT(make(base, scattered_edits(base, 3)).size(), 5000u);
     EXPECT_LT(make(base, moved_blocks(base)).size(), 2000u);
     EXPECT_LT(make(base, base).size(), 400u);
+    // One changed byte at either end costs about as little as none.
+    EXPECT_LT(make(base, flip_at(base, 0)).size(), 400u);
+    EXPECT_LT(make(base, flip_at(base, base.size() - 1)).size(), 400u);
+    // An old block moved to the very end of the new file is still found.
+    EXPECT_LT(make(base, noise(20000, 12) + base.substr(150000)).size(), 20000u + 2000u);
 
     // Not larger than Debian's bsdiff on a rebuilt binary.
     std::string code = read_file("/bin/ls");
     std::string next = rebuilt(code);
     EXPECT_LE(make(code, next).size(), testutil::make_patch(code, next).size());
+}
+
+TEST_F(BsdiffGen, BlocksFromAnywhereInTheOldFileAreFound) {
+    // Each new block starts at an unrelated old offset, so only the suffix
+    // array search (not the current alignment) finds it. Four letters make
+    // every two-byte bucket large, so the bisection inside it must be right.
+    std::string old_bytes = noise(200000, 15);
+    for (char& c : old_bytes) c = "ACGT"[static_cast<unsigned char>(c) & 3];
+    std::string new_bytes;
+    uint32_t x = 99;
+    for (int i = 0; i < 60; ++i) {
+        x = x * 1103515245u + 12345u;
+        size_t len = 1000 + (x >> 8) % 4000;
+        size_t at = (x >> 4) % (old_bytes.size() - len);
+        new_bytes += old_bytes.substr(at, len);
+    }
+    std::string patch = make(old_bytes, new_bytes);
+    EXPECT_LT(patch.size(), 3000u);
+    EXPECT_LE(patch.size(), testutil::make_patch(old_bytes, new_bytes).size());
+
+    // Blocks taken from a rebuilt binary's neighbours: code, not noise.
+    std::string code = read_file("/bin/ls");
+    std::string mixed = code.substr(code.size() / 2) + code.substr(0, code.size() / 2);
+    EXPECT_LE(make(code, mixed).size(), testutil::make_patch(code, mixed).size());
 }
 
 TEST_F(BsdiffGen, ShortStreamsAskForTheSmallestBlockSize) {
