@@ -145,7 +145,9 @@ std::vector<std::string> sandbox_env(const std::string& runtime, const RunOption
     std::vector<std::string> env;
     // Leak checking stops the world from a helper task that blocks every
     // signal, and the shim's write filter needs SIGSYS: it would hang at exit.
-    std::string asan = "verify_asan_link_order=0:detect_leaks=0";
+    // A failed allocation returns null, as on the device, so the code's own
+    // handling of it is what gets tested.
+    std::string asan = "verify_asan_link_order=0:detect_leaks=0:allocator_may_return_null=1";
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
         if (v.compare(0, 11, "LD_PRELOAD=") == 0 || v.compare(0, 5, "PATH=") == 0 ||

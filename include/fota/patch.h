@@ -15,6 +15,9 @@ int wep_fota_update_partition(const char* name, const char* i_package_path, int3
 int copy_file(const char* src_path, const char* dst_path);
 int get_mtd_size(int mtd_number);
 
+// 0 when count records, each head with its data, lie inside the member and
+// their name and mode texts are terminated; else -1 after a line saying why.
+int check_delta_records(const unsigned char* member, uint64_t len, uint32_t count);
 int wep_fota_update_rootfs(const char* name, const char* i_package_path, int32_t i_data_offset,
                            int32_t i_data_len, uint32_t count, int mode);
 

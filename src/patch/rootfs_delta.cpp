@@ -37,7 +37,7 @@ static int refuse(uint64_t index, const char* what) {
 
 // The records come from outside: every head and its data must lie inside
 // the member, and the texts that reach commands must be terminated.
-static int check_records(const unsigned char* member, uint64_t len, uint32_t count) {
+int check_delta_records(const unsigned char* member, uint64_t len, uint32_t count) {
     if (static_cast<uint64_t>(count) * FOTA_FILE_HEAD_SIZE > len) {
         printf("file count %u does not fit in %llu bytes\n", count, static_cast<unsigned long long>(len));
         log_message(TAG, "file count %u does not fit in %llu bytes\n", count, static_cast<unsigned long long>(len));
@@ -294,7 +294,7 @@ int wep_fota_update_rootfs(const char* name, const char* i_package_path, int32_t
     std::unique_ptr<unsigned char, free_deleter> member(read_member(i_package_path, i_data_offset, i_data_len));
     if (!member) return -1;
     const unsigned char* bytes = member.get();
-    if (check_records(bytes, static_cast<uint64_t>(i_data_len), count) != 0) return -1;
+    if (check_delta_records(bytes, static_cast<uint64_t>(i_data_len), count) != 0) return -1;
 
     uint64_t pos = 0;
     file_head head;

@@ -53,7 +53,8 @@ std::vector<FindCase> find_cases() {
     const std::string std_list = kHeading + row(0, "uboot") + row(5, "rootfs") + row(12, "userdata");
     const std::string T = "kvo_dua_mtd_find : ";
     // 25 characters before the name: a 60-character name runs past one read.
-    const std::string long_name(60, 'a');
+    // Static: the cases keep a pointer to its text after this function returns.
+    static const std::string long_name(60, 'a');
     return {
         {"exact name, mirror listed first", both, "rootfs", 0, 128, 0, "/dev/mtd5", ""},
         {"mirror by its own name", both, "rootfs-mirror", 0, 128, 0, "/dev/mtd7", ""},
