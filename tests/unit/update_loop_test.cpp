@@ -381,7 +381,9 @@ TEST_F(UpdateLoop, BackupStepAndAnnouncementLines) {
         EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
         EXPECT_LE(after, out.size() - tail.size());
         EXPECT_EQ(cap.err().substr(0, c.err.size()), c.err);
-        if (c.err.empty()) EXPECT_EQ(cap.err(), "");
+        if (c.err.empty()) {
+            EXPECT_EQ(cap.err(), "");
+        }
 
         const std::string log = read_file(FOTA_LOG_KVO_PATH);
         // The loop's first line of its own (after the work area's lines).
