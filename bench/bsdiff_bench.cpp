@@ -45,18 +45,13 @@ Run measure(Fn fn, const std::string& patch_path) {
     return r;
 }
 
-Run best_of(int rounds, const std::function<Run()>& once) {
-    Run best;
-    for (int i = 0; i < rounds; ++i) {
-        Run r = once();
-        if (!r.ok) return r;
-        if (i == 0 || r.seconds < best.seconds) {
-            long peak = std::max(best.peak_kb, r.peak_kb);
-            best = r;
-            best.peak_kb = peak;
-        }
-    }
-    return best;
+// The faster of two runs, with the higher peak of the two (a failed run wins).
+Run keep_best(const Run& best, const Run& r, int round) {
+    if (round == 0 || !r.ok) return r;
+    if (!best.ok) return best;
+    Run out = r.seconds < best.seconds ? r : best;
+    out.peak_kb = std::max(best.peak_kb, r.peak_kb);
+    return out;
 }
 
 std::string sh(const std::string& cmd) {
@@ -153,7 +148,7 @@ int main() {
     int status = 0;
     for (const Pair& p : pairs) {
         std::string ours_patch = tmp + "/ours.patch", theirs_patch = tmp + "/theirs.patch";
-        Run ours = best_of(3, [&] {
+        auto run_ours = [&] {
             return measure(
                 [&] {
                     std::vector<unsigned char> o = pack::read_bytes(p.old_path), n = pack::read_bytes(p.new_path);
@@ -162,8 +157,8 @@ int main() {
                     return 0;
                 },
                 ours_patch);
-        });
-        Run theirs = best_of(3, [&] {
+        };
+        auto run_theirs = [&] {
             return measure(
                 [&] {
                     execl("/usr/bin/bsdiff", "bsdiff", p.old_path.c_str(), p.new_path.c_str(), theirs_patch.c_str(),
@@ -171,7 +166,14 @@ int main() {
                     return 127;
                 },
                 theirs_patch);
-        });
+        };
+        // Rounds alternate between the two tools, so a change in the load of
+        // the machine during the run falls on both.
+        Run ours, theirs;
+        for (int round = 0; round < 5 && (round == 0 || (ours.ok && theirs.ok)); ++round) {
+            ours = keep_best(ours, run_ours(), round);
+            theirs = keep_best(theirs, run_theirs(), round);
+        }
         std::string check = "bspatch " + p.old_path + " " + tmp + "/applied " + ours_patch + " && cmp -s " + tmp +
                             "/applied " + p.new_path;
         bool applies = ours.ok && std::system(check.c_str()) == 0;
