@@ -18,6 +18,7 @@
 #include "bsdiff40_writer.h"
 #include "fota/log.h"
 #include "fota/patch.h"
+#include "file_size_limit.h"
 #include "fs_util.h"
 
 extern char** environ;
@@ -330,16 +331,12 @@ TEST_F(ApplyPatchTest, RefusedWriteOfTheNewFileFails) {
     ASSERT_TRUE(testutil::write_file(kOld, "oooo"));
     const std::string extra = random_bytes(5000, 9);
     ASSERT_TRUE(testutil::write_file(kPatch, patch_of({{0, 5000, 0}}, "", extra, 5000)));
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit small = saved;
-    small.rlim_cur = 2048;
-    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string console;
-    int rc = apply(&console);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, old_handler);
+    int rc;
+    {
+        testutil::FileSizeLimit limited(2048);
+        rc = apply(&console);
+    }
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(console, "write new file error\n");
     EXPECT_LT(testutil::read_file(kNew).size(), extra.size());

@@ -1,8 +1,5 @@
 // The "fotaflag" store: bytes at an offset of the updated-partition record.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,58 +8,11 @@
 #include "fota/flag_store.h"
 #include "fota/paths.h"
 #include "fota/records.h"
+#include "file_size_limit.h"
 #include "fs_util.h"
 #include "state_files.h"
 
 namespace {
-
-std::string drain(int fd) {
-    std::string text;
-    char chunk[256];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof(chunk))) > 0) text.append(chunk, static_cast<size_t>(n));
-    close(fd);
-    return text;
-}
-
-struct LimitedRun {
-    int rc;
-    std::string out, err;
-};
-
-// Runs fn in a child process in which no file can grow to `limit` bytes or
-// beyond (a write there fails with EFBIG, as on a full partition), with no
-// message file open: its log lines and console lines come back through pipes.
-LimitedRun run_with_file_size_limit(rlim_t limit, int (*fn)()) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return {-100, "", "pipe failed"};
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        testutil::close_test_log();
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim;
-        getrlimit(RLIMIT_FSIZE, &lim);
-        lim.rlim_cur = limit;
-        setrlimit(RLIMIT_FSIZE, &lim);
-        int rc = fn();
-        fflush(stdout);
-        fflush(stderr);
-        _exit(rc & 0xFF);
-    }
-    close(out[1]);
-    close(err[1]);
-    LimitedRun run{-100, drain(out[0]), drain(err[0])};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) run.rc = static_cast<signed char>(WEXITSTATUS(status));
-    return run;
-}
 
 class FlagStoreTest : public ::testing::Test {
 protected:
@@ -133,7 +83,7 @@ TEST_F(FlagStoreTest, ReadPastTheEndFails) {
 // The byte must reach the file; a write refused at the flush is reported.
 TEST_F(FlagStoreTest, WriteThatDoesNotReachTheFileFails) {
     put_record(testutil::fresh_record(0x141));
-    LimitedRun run = run_with_file_size_limit(FOTA_BOOT_MODE_OFFSET, [] {
+    testutil::LimitedRun run = testutil::run_with_file_size_limit(FOTA_BOOT_MODE_OFFSET, [] {
         const unsigned char mode = 1;
         return wep_set_flag_to_flash("fotaflag", FOTA_BOOT_MODE_OFFSET, &mode, 1);
     });

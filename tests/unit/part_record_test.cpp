@@ -1,8 +1,5 @@
 // The updated-partition record's status word and the backup record.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,58 +9,11 @@
 #include "fota/paths.h"
 #include "fota/records.h"
 #include "fota/update_state.h"
+#include "file_size_limit.h"
 #include "fs_util.h"
 #include "state_files.h"
 
 namespace {
-
-std::string drain(int fd) {
-    std::string text;
-    char chunk[256];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof(chunk))) > 0) text.append(chunk, static_cast<size_t>(n));
-    close(fd);
-    return text;
-}
-
-struct LimitedRun {
-    int rc;
-    std::string out, err;
-};
-
-// Runs fn in a child process in which no file can grow to `limit` bytes or
-// beyond (a write there fails with EFBIG, as on a full partition), with no
-// message file open: its log lines and console lines come back through pipes.
-LimitedRun run_with_file_size_limit(rlim_t limit, int (*fn)()) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return {-100, "", "pipe failed"};
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        testutil::close_test_log();
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim;
-        getrlimit(RLIMIT_FSIZE, &lim);
-        lim.rlim_cur = limit;
-        setrlimit(RLIMIT_FSIZE, &lim);
-        int rc = fn();
-        fflush(stdout);
-        fflush(stderr);
-        _exit(rc & 0xFF);
-    }
-    close(out[1]);
-    close(err[1]);
-    LimitedRun run{-100, drain(out[0]), drain(err[0])};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) run.rc = static_cast<signed char>(WEXITSTATUS(status));
-    return run;
-}
 
 const char* const kLog = "/tmp/part_record_log";
 
@@ -204,7 +154,7 @@ TEST_F(PartRecordTest, WordWriteThatDoesNotReachTheFileIsLogged) {
         SCOPED_TRACE(c.label);
         const std::string before = testutil::patterned_record(0x140, 36);
         put_record(before);
-        LimitedRun run = run_with_file_size_limit(FOTA_PART_FLAG_STATUS_OFFSET, c.write);
+        testutil::LimitedRun run = testutil::run_with_file_size_limit(FOTA_PART_FLAG_STATUS_OFFSET, c.write);
         const std::string last = c.last_line;
         ASSERT_GE(run.err.size(), last.size());
         EXPECT_EQ(run.err.substr(run.err.size() - last.size()), last);
@@ -320,7 +270,7 @@ TEST_F(PartRecordTest, BackupReadOfMissingOrShortFile) {
 
 // A backup record cut short by the file system is a failure, not a record.
 TEST_F(PartRecordTest, BackupWriteThatDoesNotReachTheFileFails) {
-    LimitedRun run = run_with_file_size_limit(100, [] {
+    testutil::LimitedRun run = testutil::run_with_file_size_limit(100, [] {
         const std::string bytes = backup_bytes("cpuap", 0x12345, 0);
         return wep_set_backup_status(reinterpret_cast<const unsigned char*>(bytes.data()));
     });

@@ -11,6 +11,7 @@
 #include "fota/dua.h"
 #include "fota/log.h"
 #include "fota/paths.h"
+#include "file_size_limit.h"
 #include "fs_util.h"
 #include "image_fixture.h"
 #include "package_writer.h"
@@ -66,14 +67,12 @@ protected:
         EXPECT_TRUE(testutil::write_package(kPackage, spec));
         int32_t off = offset.value_or(static_cast<int32_t>(testutil::member_data_offset(spec, 0)));
         testutil::CaptureOutput capture;
-        rlimit saved;
-        getrlimit(RLIMIT_FSIZE, &saved);
-        rlimit limited = saved;
-        limited.rlim_cur = file_size_limit;
-        setrlimit(RLIMIT_FSIZE, &limited);
-        int result = wep_fota_update_recoveryfs("recovery", package, off,
+        int result;
+        {
+            testutil::FileSizeLimit limited(file_size_limit);
+            result = wep_fota_update_recoveryfs("recovery", package, off,
                                                 size.value_or(static_cast<uint32_t>(data.size())), 0);
-        setrlimit(RLIMIT_FSIZE, &saved);
+        }
         capture.finish();
         close_and_release_message_file();
         std::string log = read_file(kLog);
@@ -148,9 +147,7 @@ TEST_F(RecoveryPayloadTest, FailuresLeaveProgramUnchanged) {
 // The old program stays whole until the new one is complete: a write that
 // stops part way (here: the file size limit) keeps it.
 TEST_F(RecoveryPayloadTest, WriteStoppedPartWayKeepsOldProgram) {
-    signal(SIGXFSZ, SIG_IGN);
     Outcome o = run(testutil::noise(4096, 5), {}, {}, kPackage, 1000);
-    signal(SIGXFSZ, SIG_DFL);
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.err, "write wep_fota_reco error\n");
     EXPECT_EQ(read_file(FOTA_RECOVERY_PROGRAM_PATH), kInstalled);

@@ -14,6 +14,7 @@
 #include "fota/log.h"
 #include "fota/patch.h"
 #include "fota/paths.h"
+#include "file_size_limit.h"
 #include "fs_util.h"
 #include "image_fixture.h"
 #include "package_writer.h"
@@ -65,13 +66,11 @@ protected:
         int32_t off = offset.value_or(static_cast<int32_t>(testutil::member_data_offset(spec, 0)));
         int32_t len = size.value_or(static_cast<int32_t>(data.size()));
         testutil::CaptureOutput capture;
-        rlimit saved;
-        getrlimit(RLIMIT_FSIZE, &saved);
-        rlimit limited = saved;
-        limited.rlim_cur = file_size_limit;
-        setrlimit(RLIMIT_FSIZE, &limited);
-        int result = wep_fota_update_partition(name, kPackage, off, len, 0);
-        setrlimit(RLIMIT_FSIZE, &saved);
+        int result;
+        {
+            testutil::FileSizeLimit limited(file_size_limit);
+            result = wep_fota_update_partition(name, kPackage, off, len, 0);
+        }
         capture.finish();
         close_and_release_message_file();
         std::string log = read_file(kLog);
@@ -155,7 +154,6 @@ TEST_F(UpdatePartitionTest, PatchFileFailuresLeaveImageUntouched) {
         {"short_write", false, 1000, "write patch error!"},
     };
     const std::string member = testutil::noise(20000, 9);
-    signal(SIGXFSZ, SIG_IGN);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         testutil::remove_tree(FOTA_PATCH_WORK_PATH);
@@ -172,7 +170,6 @@ TEST_F(UpdatePartitionTest, PatchFileFailuresLeaveImageUntouched) {
             << o.log;
         EXPECT_EQ(read_file("/mnt/imagefs/evb_cpuphy.bin"), kOld);
     }
-    signal(SIGXFSZ, SIG_DFL);
     testutil::remove_tree(FOTA_PATCH_WORK_PATH);
 }
 

@@ -1,9 +1,6 @@
 // The FOTA flag file and the update status file: exact bytes written, what
 // the readers return for missing, empty, short and non-numeric files.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +9,7 @@
 #include "fota/log.h"
 #include "fota/paths.h"
 #include "fota/update_state.h"
+#include "file_size_limit.h"
 #include "fs_util.h"
 #include "state_files.h"
 
@@ -31,53 +29,6 @@ protected:
     static std::string log_text() { return testutil::read_file(kLog); }
 };
 
-std::string drain(int fd) {
-    std::string text;
-    char chunk[256];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof(chunk))) > 0) text.append(chunk, static_cast<size_t>(n));
-    close(fd);
-    return text;
-}
-
-struct LimitedRun {
-    int rc;
-    std::string out, err;
-};
-
-// Runs fn in a child process in which no file can grow to `limit` bytes or
-// beyond (a write there fails with EFBIG, as on a full partition), with no
-// message file open: its log lines and console lines come back through pipes.
-LimitedRun run_with_file_size_limit(rlim_t limit, int (*fn)()) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return {-100, "", "pipe failed"};
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        testutil::close_test_log();
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim;
-        getrlimit(RLIMIT_FSIZE, &lim);
-        lim.rlim_cur = limit;
-        setrlimit(RLIMIT_FSIZE, &lim);
-        int rc = fn();
-        fflush(stdout);
-        fflush(stderr);
-        _exit(rc & 0xFF);
-    }
-    close(out[1]);
-    close(err[1]);
-    LimitedRun run{-100, drain(out[0]), drain(err[0])};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) run.rc = static_cast<signed char>(WEXITSTATUS(status));
-    return run;
-}
 
 std::string bytes(const char* text, size_t zeros) { return std::string(text) + std::string(zeros, '\0'); }
 const std::string kCleared = std::string(31, '\xff') + std::string(1, '\0');
@@ -111,7 +62,7 @@ TEST_F(StateFileTest, FlagWriteFailureIsReported) {
 // The bytes must reach the file: a write the file system refuses at the
 // flush is a failure, and no success line is printed.
 TEST_F(StateFileTest, FlagWriteThatDoesNotReachTheFileFails) {
-    LimitedRun run = run_with_file_size_limit(10, [] { return kvo_set_fota_update_flag(0); });
+    testutil::LimitedRun run = testutil::run_with_file_size_limit(10, [] { return kvo_set_fota_update_flag(0); });
     EXPECT_EQ(run.rc, -1);
     EXPECT_EQ(run.err, "kvo_set_fota_update_flag : ERROR! Write fota_flag_file failed!\n");
     EXPECT_EQ(run.out, "");
@@ -198,7 +149,7 @@ TEST_F(StateFileTest, StatusIsStoredAsBareDecimalText) {
 // fails and the file reads as no usable status afterwards.
 TEST_F(StateFileTest, StatusWriteThatDoesNotReachTheFileFails) {
     ASSERT_TRUE(testutil::write_file(FOTA_UPDATE_STATUS_PATH, "4"));
-    LimitedRun run = run_with_file_size_limit(0, [] { return kvo_dua_set_update_status(7); });
+    testutil::LimitedRun run = testutil::run_with_file_size_limit(0, [] { return kvo_dua_set_update_status(7); });
     EXPECT_EQ(run.rc, -1);
     EXPECT_EQ(run.err, "kvo_dua_set_update_status : kvo_dua_set_update_status start\n"
                        "kvo_dua_set_update_status : write file error:File too large\n"
