@@ -13,7 +13,6 @@
 #include "bsdiff_gen.h"
 #include "file_bytes.h"
 #include "fota/package.h"
-#include "fota/paths.h"
 #include "package_builder.h"
 #include "package_inspector.h"
 
@@ -53,14 +52,14 @@ const char* const usage_inspect =
     "usage: wep_fota_pack inspect PACKAGE\n"
     "\n"
     "Prints the header, the members with sizes and kinds, the rootfs records, and\n"
-    "the magic, checksum and member bounds as the agent checks them. Inside the\n"
-    "device (where /etc_ro/wep_version exists) the agent's own verifier runs too.\n"
+    "the verdict of the agent's own verifier (magic, checksum, member bounds; the\n"
+    "version is not compared) and of its rootfs record check.\n"
     "Exit status 0 when the package passes, 1 when it does not.\n";
 
 const char* const usage_verify =
     "usage: wep_fota_pack verify PACKAGE --version V\n"
     "\n"
-    "Checks the package as the agent would on a device running version V.\n"
+    "Runs the agent's own verifier as on a device running version V.\n"
     "Exit status 0 when it would be accepted, 1 when rejected.\n";
 
 struct UsageError : std::runtime_error {
@@ -148,36 +147,16 @@ int cmd_diff(const std::vector<std::string>& args) {
     return 0;
 }
 
-int report(const pack::Inspection& in, const std::string& path, bool run_agent) {
+int report(const pack::Inspection& in) {
     pack::print_inspection(in, std::cout);
-    std::cout << "checks:    " << (in.failure.empty() ? "passed" : "FAILED: " + in.failure) << "\n";
-    int status = in.failure.empty() ? 0 : 1;
-    if (run_agent) {
-        std::cout.flush();
-        int rc = wep_package_size_verify(path.c_str());
-        std::fflush(stdout);
-        std::cout << "agent verdict (wep_package_size_verify): " << (rc == 0 ? "accepted" : "rejected") << "\n";
-        if (rc != 0) status = 1;
-    }
-    return status;
-}
-
-bool device_version(std::string* out) {
-    char* value = nullptr;
-    int len = 0;
-    if (read_key_value(FOTA_VERSION_FILE_PATH, FOTA_VERSION_KEY, &value, &len) != 1 || !value) return false;
-    out->assign(value, static_cast<size_t>(len));
-    std::free(value);
-    return true;
+    std::cout << "agent verdict (its own verifier" << (in.version_checked ? "" : ", version not compared")
+              << "): " << (in.accepted ? "accepted" : "rejected: " + in.failure) << "\n";
+    return in.accepted && in.rootfs_problems.empty() ? 0 : 1;
 }
 
 int cmd_inspect(const std::vector<std::string>& args) {
     if (args.size() != 1) throw UsageError("inspect needs PACKAGE");
-    std::string current;
-    bool on_device = device_version(&current);
-    std::optional<std::string> version;
-    if (on_device) version = current;
-    return report(pack::inspect_package(args[0], version), args[0], on_device);
+    return report(pack::inspect_package(args[0], std::nullopt));
 }
 
 int cmd_verify(const std::vector<std::string>& args) {
@@ -189,11 +168,7 @@ int cmd_verify(const std::vector<std::string>& args) {
         else positional.push_back(args[i]);
     }
     if (positional.size() != 1 || !version) throw UsageError("verify needs PACKAGE --version V");
-    std::string current;
-    // The agent's verifier compares with the device's version file; it can
-    // only speak for V where the device runs V.
-    bool agent = device_version(&current) && current == *version;
-    return report(pack::inspect_package(positional[0], version), positional[0], agent);
+    return report(pack::inspect_package(positional[0], version));
 }
 
 }  // namespace

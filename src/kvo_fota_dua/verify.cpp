@@ -66,26 +66,22 @@ static int sum_to_end(int fd, uint32_t* o_sum) {
 
 // Both versions must have the same length and bytes; the package's field
 // ends at its NUL or after all 52 bytes.
-static int check_version(const head_info* head) {
-    char* current = nullptr;
-    int current_len = 0;
-    (void)read_key_value(FOTA_VERSION_FILE_PATH, FOTA_VERSION_KEY, &current, &current_len);
+// current is null when no current version was obtained.
+static int check_version(const head_info* head, const char* current) {
     printf("old_version:(%.52s)\n", head->version);
+    int current_len = current != nullptr ? static_cast<int>(strlen(current)) : 0;
     int package_len = static_cast<int>(strnlen(head->version, FOTA_VERSION_FIELD_SIZE));
     if (current == nullptr || current_len != package_len) {
         printf("package head version len not equal current version len! (%d)!=(%d)\n", current_len, package_len);
         log_message(VERIFY_TAG, "package head version len not equal current version len!(%d)!=(%d)\n", current_len,
                     package_len);
-        free(current);
         return -1;
     }
     if (memcmp(current, head->version, static_cast<size_t>(package_len)) != 0) {
         printf("package head version not equal current version!(%s)(%.52s)\n", current, head->version);
         log_message(VERIFY_TAG, "package head version not equal current version!\n");
-        free(current);
         return -1;
     }
-    free(current);
     return 0;
 }
 
@@ -127,7 +123,7 @@ static int check_member_table(int fd, const head_info* head, int64_t file_length
 }
 
 // The checks in order; the package stays open only inside this function.
-static int verify_open_package(int fd) {
+static int verify_open_package(int fd, const char* current_version) {
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0 || lseek(fd, 0, SEEK_SET) != 0) {
         const char* reason = strerror(errno);
@@ -166,11 +162,21 @@ static int verify_open_package(int fd) {
         log_message(VERIFY_TAG, "seek package file error:%s\n", strerror(errno));
         return -1;
     }
-    if (check_version(&head) != 0) return -1;
+    if (check_version(&head, current_version) != 0) return -1;
     return check_member_table(fd, &head, file_length);
 }
 
 int wep_package_size_verify(const char* i_package_path) {
+    assert(i_package_path != nullptr);
+    char* current = nullptr;
+    int current_len = 0;
+    (void)read_key_value(FOTA_VERSION_FILE_PATH, FOTA_VERSION_KEY, &current, &current_len);
+    int result = wep_package_verify_version(i_package_path, current);
+    free(current);
+    return result;
+}
+
+int wep_package_verify_version(const char* i_package_path, const char* i_current_version) {
     assert(i_package_path != nullptr);
     log_message(VERIFY_TAG, "wep_package_number_verify, package path=%s\n", i_package_path);
     int fd = open(i_package_path, O_RDONLY | O_CLOEXEC);
@@ -179,7 +185,7 @@ int wep_package_size_verify(const char* i_package_path) {
         log_message(VERIFY_TAG, "open package file error:%s\n", strerror(errno));
     } else {
         log_message(VERIFY_TAG, "open package file success!\n");
-        result = verify_open_package(fd);
+        result = verify_open_package(fd, i_current_version);
         close(fd);
     }
     if (result != 0) {

@@ -1,5 +1,5 @@
 // Reads a delta package back: header, members, rootfs records, and the
-// checks the agent's verifier makes.
+// verdict of the agent's own verifier and record check on it.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +30,15 @@ struct Inspection {
     std::vector<InspectedMember> members;
     std::vector<InspectedRecord> rootfs_records;
     std::vector<std::string> rootfs_problems;
-    // The first check that fails, in the verifier's order and words; empty
-    // when the package passes (the version only when one was given).
+    // The agent's verifier: whether it accepts the package and, when not, its
+    // reason in its own words. The version is compared only when one was given.
+    bool accepted = false;
+    bool version_checked = false;
     std::string failure;
 };
 
-// Throws std::runtime_error only when the file cannot be read at all.
+// Throws std::runtime_error only when the file cannot be read at all. The
+// agent's checks run in this process; their console lines are captured.
 Inspection inspect_package(const std::string& path, const std::optional<std::string>& version);
 
 void print_inspection(const Inspection& in, std::ostream& out);
