@@ -119,15 +119,15 @@ int main() {
     }
     testutil::make_dirs(FOTA_WORK_DIR);
     const std::string member = build_member();
-    testutil::PackageSpec spec;
-    spec.version = "V1";
+    testutil::PackageSpec pkg;
+    pkg.version = "V1";
     testutil::PackageMember m;
     m.name = "rootfs";
     m.data = member;
     m.file_count = static_cast<uint32_t>(kModify + kAdd + kDelete + kAddDir + kModifyDir + kDeleteDir);
-    spec.members.push_back(m);
-    if (!testutil::write_package(kPackage, spec)) return 1;
-    const int32_t offset = static_cast<int32_t>(testutil::member_data_offset(spec, 0));
+    pkg.members.push_back(m);
+    if (!testutil::write_package(kPackage, pkg)) return 1;
+    const int32_t offset = static_cast<int32_t>(testutil::member_data_offset(pkg, 0));
     const int records = static_cast<int>(m.file_count);
 
     std::vector<double> delta, spawn, sync, own_cpu;

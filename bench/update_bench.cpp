@@ -121,11 +121,11 @@ void install_old(const std::vector<Image>& images) {
             write_file(im.where, im.old_bytes);
         if (std::string(im.name) == "uboot") put_partition("uboot-mirr", im.old_bytes);
     }
-    PackageSpec spec;
-    spec.version = "WEP_V1.0.0";
+    PackageSpec pkg;
+    pkg.version = "WEP_V1.0.0";
     for (const Image& im : images)
-        spec.members.push_back({im.name, im.member, {}, {}, static_cast<uint32_t>(im.old_bytes.size())});
-    write_package(FOTA_PACKAGE_PATH, spec);
+        pkg.members.push_back({im.name, im.member, {}, {}, static_cast<uint32_t>(im.old_bytes.size())});
+    write_package(FOTA_PACKAGE_PATH, pkg);
     prepare_work(0, 0);
 }
 

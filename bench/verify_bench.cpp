@@ -60,8 +60,8 @@ int main() {
         fprintf(stderr, "verify_bench: no device version; run it inside fota-sim exec --fresh\n");
         return 2;
     }
-    testutil::PackageSpec spec;
-    spec.version = version;
+    testutil::PackageSpec pkg;
+    pkg.version = version;
     free(version);
     std::mt19937 rng(42);
     const size_t member_bytes = (kPackageBytes - 68 - 272 * 4) / 4;
@@ -70,9 +70,9 @@ int main() {
         m.name = "member" + std::to_string(i);
         m.data.resize(member_bytes);
         for (char& c : m.data) c = static_cast<char>(rng());
-        spec.members.push_back(std::move(m));
+        pkg.members.push_back(std::move(m));
     }
-    if (!testutil::write_package(kPackage, spec)) return 1;
+    if (!testutil::write_package(kPackage, pkg)) return 1;
     if (kvo_open_message_file(&g_log_info, "/tmp/verify_bench_log", 0) != 0) return 1;
 
     // The verifier's console lines would drown the figures.

@@ -176,7 +176,7 @@ std::vector<std::string> sandbox_env(const std::string& runtime, const RunOption
 // /proc/self links to the sandbox's own read-only procfs; where that cannot be
 // mounted (an unprivileged user namespace), plain files under the mount point
 // give the options and the name at least.
-void write_process_view(const Device& dev, const SandboxSpec& spec) {
+void write_process_view(const Device& dev, const SandboxSpec& box) {
     std::string link = dev.dir() + "/proc/self";
     struct stat st;
     if (::lstat(link.c_str(), &st) != 0 && ::symlink((std::string("/") + kProcMount + "/self").c_str(), link.c_str()) != 0)
@@ -185,7 +185,7 @@ void write_process_view(const Device& dev, const SandboxSpec& spec) {
     ::mkdir((dev.dir() + "/" + kProcMount).c_str(), 0755);
     ::mkdir(self.c_str(), 0755);
     std::string environ_text;
-    for (const auto& e : spec.env)
+    for (const auto& e : box.env)
         if (e.compare(0, 13, "ASAN_OPTIONS=") == 0 || e.compare(0, 14, "UBSAN_OPTIONS=") == 0 ||
             e.compare(0, 13, "LSAN_OPTIONS=") == 0)
             environ_text += e + '\0';
@@ -193,7 +193,7 @@ void write_process_view(const Device& dev, const SandboxSpec& spec) {
     f << environ_text;
     if (!f.flush()) throw Error("cannot write " + self + "/environ");
     ::unlink((self + "/exe").c_str());
-    if (::symlink(spec.program.c_str(), (self + "/exe").c_str()) != 0)
+    if (::symlink(box.program.c_str(), (self + "/exe").c_str()) != 0)
         throw Error("cannot link " + self + "/exe: " + std::strerror(errno));
 }
 
@@ -212,38 +212,38 @@ void drain(int& fd, std::string& into) {
 RunResult run_program(const Device& dev, const std::vector<std::string>& argv_in, const RunOptions& opt) {
     if (argv_in.empty()) throw Error("no program to run");
     check_program(argv_in[0]);
-    SandboxSpec spec;
-    spec.device_dir = dev.dir();
-    spec.runtime_dir = real_path(runtime_dir());
-    spec.argv = argv_in;
+    SandboxSpec box;
+    box.device_dir = dev.dir();
+    box.runtime_dir = real_path(runtime_dir());
+    box.argv = argv_in;
     std::string prog = real_path(argv_in[0]);
     if (under(prog, dev.dir())) {
-        spec.program = prog.substr(dev.dir().size());
+        box.program = prog.substr(dev.dir().size());
     } else {
-        spec.program = prog;
+        box.program = prog;
         bool on_host_dirs = false;
         for (const char* d : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"})
             on_host_dirs = on_host_dirs || under(prog, real_path(d));
-        if (!on_host_dirs) spec.ro_binds.push_back(prog.substr(0, prog.rfind('/')));
+        if (!on_host_dirs) box.ro_binds.push_back(prog.substr(0, prog.rfind('/')));
     }
-    spec.env = sandbox_env(spec.runtime_dir, opt);
+    box.env = sandbox_env(box.runtime_dir, opt);
 
     reset_run_state(dev);
     write_run_config(dev, opt);
-    write_process_view(dev, spec);
-    append_trace(dev, "run", spec.argv);
+    write_process_view(dev, box);
+    append_trace(dev, "run", box.argv);
 
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     if (opt.capture_output) {
         if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
             throw Error(std::string("pipe: ") + std::strerror(errno));
-        spec.stdout_fd = out_pipe[1];
-        spec.stderr_fd = err_pipe[1];
+        box.stdout_fd = out_pipe[1];
+        box.stderr_fd = err_pipe[1];
     }
     int report_fd = -1;
     pid_t pid;
     try {
-        pid = start_sandbox(spec, report_fd);
+        pid = start_sandbox(box, report_fd);
     } catch (...) {
         for (int f : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             if (f >= 0) ::close(f);

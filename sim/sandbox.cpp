@@ -34,7 +34,7 @@ const char* const kRebootDirs[] = {"/sbin", "/usr/sbin", "/bin", "/usr/bin", "/u
 const char* const kRebootNames[] = {"reboot", "poweroff", "halt", "shutdown"};
 
 struct ChildArgs {
-    const SandboxSpec* spec;
+    const SandboxSpec* box;
     int report_w;
     bool map_user;
     uid_t uid;
@@ -91,7 +91,7 @@ bool is_dir(const std::string& p) {
 
 int init_main(void* arg) {
     auto* a = static_cast<ChildArgs*>(arg);
-    const SandboxSpec& s = *a->spec;
+    const SandboxSpec& s = *a->box;
     int fd = a->report_w;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (a->map_user) {
@@ -223,11 +223,11 @@ void prepare_mount_points(const SandboxSpec& s) {
 
 }  // namespace
 
-int start_sandbox(const SandboxSpec& spec, int& report_fd) {
-    prepare_mount_points(spec);
+int start_sandbox(const SandboxSpec& box, int& report_fd) {
+    prepare_mount_points(box);
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) throw Error(std::string("pipe: ") + std::strerror(errno));
-    ChildArgs args{&spec, pipefd[1], ::geteuid() != 0, ::geteuid(), ::getegid()};
+    ChildArgs args{&box, pipefd[1], ::geteuid() != 0, ::geteuid(), ::getegid()};
     int flags = CLONE_NEWNS | CLONE_NEWPID | SIGCHLD;
     if (args.map_user) flags |= CLONE_NEWUSER;
     // Without a stack of its own the child goes on like a fork(), on a copy of ours.

@@ -25,7 +25,7 @@ struct SandboxEnd {
 // Starts the sandbox; returns the host pid of its init (PID 1 inside).
 // `report_fd` receives the init's end report (read it with read_sandbox_end).
 // Throws Error when namespaces cannot be had.
-int start_sandbox(const SandboxSpec& spec, int& report_fd);
+int start_sandbox(const SandboxSpec& box, int& report_fd);
 SandboxEnd read_sandbox_end(int report_fd);
 
 // Signals the shim sends to the sandbox's init.

@@ -43,11 +43,11 @@ protected:
     bool package_in_place() const { return dev().exists(FOTA_PACKAGE_PATH); }
     bool quarantined(const char* suffix) const { return dev().exists(std::string(FOTA_PACKAGE_PATH) + suffix); }
     void put_package(const std::vector<PackageMember>& members) const {
-        PackageSpec spec;
-        spec.version = "WEP_V1.0.0";
-        spec.members = members;
+        PackageSpec pkg;
+        pkg.version = "WEP_V1.0.0";
+        pkg.members = members;
         make_dirs(dev().host_path(FOTA_WORK_DIR));
-        ASSERT_TRUE(write_package(dev().host_path(FOTA_PACKAGE_PATH), spec));
+        ASSERT_TRUE(write_package(dev().host_path(FOTA_PACKAGE_PATH), pkg));
     }
     // The recovery system's state when "update_system" starts.
     void in_recovery() const {

@@ -48,13 +48,13 @@ protected:
     void TearDown() override { sim::remove_device_dir(dir_); }
 
     PackageSpec package(std::initializer_list<PackageMember> members) const {
-        PackageSpec spec;
-        spec.version = dev_->profile().version;
-        spec.members = members;
-        return spec;
+        PackageSpec pkg;
+        pkg.version = dev_->profile().version;
+        pkg.members = members;
+        return pkg;
     }
-    sim::RunResult verify(const PackageSpec& spec) {
-        dev_->write_file(kPackage, testutil::build_package(spec));
+    sim::RunResult verify(const PackageSpec& pkg) {
+        dev_->write_file(kPackage, testutil::build_package(pkg));
         return sim::run_agent(*dev_, FOTA_AGENT_PATH, "verify");
     }
     std::string log() const { return dev_->read_file("/cache/wep_fota/log_kvo"); }
@@ -71,12 +71,12 @@ PackageMember member(const std::string& name, const std::string& data) {
 }
 
 TEST_F(VerifyCommand, AcceptedPackageStaysAndStatusIsZero) {
-    PackageSpec spec = package({member("uboot", "patch-1"), member("rootfs", "delta-2")});
-    sim::RunResult r = verify(spec);
+    PackageSpec pkg = package({member("uboot", "patch-1"), member("rootfs", "delta-2")});
+    sim::RunResult r = verify(pkg);
     ASSERT_TRUE(r.exited) << r.end();
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(dev_->read_file("/cache/wep_fota/update_status"), "0");
-    EXPECT_EQ(dev_->read_file(kPackage), testutil::build_package(spec));
+    EXPECT_EQ(dev_->read_file(kPackage), testutil::build_package(pkg));
     EXPECT_FALSE(dev_->exists(kQuarantine));
     EXPECT_TRUE(lines_in_order(r.out, {"part_head.name=uboot", "part_head.name=rootfs",
                                        "wep_package_number_verify success", "delta verify is OK"}));
@@ -93,15 +93,15 @@ TEST_F(VerifyCommand, AcceptedPackageStaysAndStatusIsZero) {
 
 TEST_F(VerifyCommand, RejectedPackageIsQuarantinedAndStatusIsOne) {
     // Offset and size of 0x80000000 wrap to 0 in 32 bits; the entry lies outside the file.
-    PackageSpec spec = package({member("uboot", "patch-1")});
-    spec.members[0].offset = INT32_MIN;
-    spec.members[0].size = INT32_MIN;
-    sim::RunResult r = verify(spec);
+    PackageSpec pkg = package({member("uboot", "patch-1")});
+    pkg.members[0].offset = INT32_MIN;
+    pkg.members[0].size = INT32_MIN;
+    sim::RunResult r = verify(pkg);
     ASSERT_TRUE(r.exited) << r.end();
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(dev_->read_file("/cache/wep_fota/update_status"), "1");
     EXPECT_FALSE(dev_->exists(kPackage));
-    EXPECT_EQ(dev_->read_file(kQuarantine), testutil::build_package(spec));
+    EXPECT_EQ(dev_->read_file(kQuarantine), testutil::build_package(pkg));
     EXPECT_TRUE(lines_in_order(r.out, {"part_head.offset+part_head.size=0", "wep_package_number_verify error!",
                                        "file_number error=0", "wep_package_number_verify error",
                                        "wep_package_number_verify error", "delta verify is failed!!!",
@@ -117,16 +117,16 @@ TEST_F(VerifyCommand, RejectedPackageIsQuarantinedAndStatusIsOne) {
 }
 
 TEST_F(VerifyCommand, WrongVersionRejected) {
-    PackageSpec spec = package({member("cpuap", "x")});
-    spec.version += " ";
-    sim::RunResult r = verify(spec);
+    PackageSpec pkg = package({member("cpuap", "x")});
+    pkg.version += " ";
+    sim::RunResult r = verify(pkg);
     ASSERT_TRUE(r.exited) << r.end();
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(dev_->read_file("/cache/wep_fota/update_status"), "1");
     EXPECT_TRUE(dev_->exists(kQuarantine));
     const std::string len = std::to_string(dev_->profile().version.size());
     EXPECT_TRUE(lines_in_order(r.out, {"package head version len not equal current version len! (" + len + ")!=(" +
-                                       std::to_string(spec.version.size()) + ")"}));
+                                       std::to_string(pkg.version.size()) + ")"}));
 }
 
 TEST_F(VerifyCommand, MissingPackageFailsTheRenameAndTheCommand) {
@@ -141,9 +141,9 @@ TEST_F(VerifyCommand, RenameBlockedByADirectoryExitsWithFailure) {
     // A non-empty directory under the quarantine name makes rename() fail;
     // the "mv" fallback then moves the package into it.
     dev_->write_file(std::string(kQuarantine) + "/keep", "x");
-    PackageSpec spec = package({member("uboot", "patch-1")});
-    spec.crc = 1;
-    sim::RunResult r = verify(spec);
+    PackageSpec pkg = package({member("uboot", "patch-1")});
+    pkg.crc = 1;
+    sim::RunResult r = verify(pkg);
     ASSERT_TRUE(r.exited) << r.end();
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_EQ(dev_->read_file("/cache/wep_fota/update_status"), "1");
@@ -151,7 +151,7 @@ TEST_F(VerifyCommand, RenameBlockedByADirectoryExitsWithFailure) {
     EXPECT_TRUE(lines_in_order(r.out, {"delta verify is failed!!!", "backup delta.package failed!"}));
     EXPECT_TRUE(lines_in_order(log(), {"main : backup delta.package failed!"}));
     EXPECT_FALSE(dev_->exists(kPackage));
-    EXPECT_EQ(dev_->read_file(std::string(kQuarantine) + "/delta.package"), testutil::build_package(spec));
+    EXPECT_EQ(dev_->read_file(std::string(kQuarantine) + "/delta.package"), testutil::build_package(pkg));
 }
 
 }  // namespace

@@ -34,14 +34,14 @@ std::string control_bytes(const std::vector<ControlTriple>& ctrl) {
     return out;
 }
 
-std::string build_bsdiff40(const Bsdiff40Spec& spec) {
-    const std::string bzctrl = bz2_compress(control_bytes(spec.ctrl));
-    const std::string bzdiff = bz2_compress(spec.diff);
-    const std::string bzextra = bz2_compress(spec.extra);
-    std::string out = spec.magic.value_or("BSDIFF40");
-    out += spec.ctrllen_field.value_or(patch_int(static_cast<int64_t>(bzctrl.size())));
-    out += spec.datalen_field.value_or(patch_int(static_cast<int64_t>(bzdiff.size())));
-    out += spec.newsize_field.value_or(patch_int(spec.newsize));
+std::string build_bsdiff40(const Bsdiff40Spec& parts) {
+    const std::string bzctrl = bz2_compress(control_bytes(parts.ctrl));
+    const std::string bzdiff = bz2_compress(parts.diff);
+    const std::string bzextra = bz2_compress(parts.extra);
+    std::string out = parts.magic.value_or("BSDIFF40");
+    out += parts.ctrllen_field.value_or(patch_int(static_cast<int64_t>(bzctrl.size())));
+    out += parts.datalen_field.value_or(patch_int(static_cast<int64_t>(bzdiff.size())));
+    out += parts.newsize_field.value_or(patch_int(parts.newsize));
     return out + bzctrl + bzdiff + bzextra;
 }
 

@@ -36,7 +36,7 @@ struct Bsdiff40Spec {
 
 // Header + three compressed streams; the header lengths are the streams'
 // real lengths unless overridden.
-std::string build_bsdiff40(const Bsdiff40Spec& spec);
+std::string build_bsdiff40(const Bsdiff40Spec& parts);
 // Header with the given lengths and newsize, followed by the given bytes.
 std::string assemble_bsdiff40(const std::string& bzctrl, const std::string& bzdiff, const std::string& bzextra,
                               int64_t newsize);

@@ -14,38 +14,38 @@ uint32_t package_checksum(const std::string& bytes) {
     return 0u - sum;
 }
 
-uint32_t member_data_offset(const PackageSpec& spec, size_t index) {
-    size_t pos = FOTA_HEAD_INFO_SIZE + FOTA_FILE_INFO_SIZE * spec.members.size();
-    for (size_t i = 0; i < index && i < spec.members.size(); ++i) pos += spec.members[i].data.size();
+uint32_t member_data_offset(const PackageSpec& pkg, size_t index) {
+    size_t pos = FOTA_HEAD_INFO_SIZE + FOTA_FILE_INFO_SIZE * pkg.members.size();
+    for (size_t i = 0; i < index && i < pkg.members.size(); ++i) pos += pkg.members[i].data.size();
     return static_cast<uint32_t>(pos);
 }
 
-std::string build_package(const PackageSpec& spec) {
-    std::string out(FOTA_HEAD_INFO_SIZE + FOTA_FILE_INFO_SIZE * spec.members.size(), '\0');
-    for (size_t i = 0; i < spec.members.size(); ++i) {
-        const PackageMember& m = spec.members[i];
+std::string build_package(const PackageSpec& pkg) {
+    std::string out(FOTA_HEAD_INFO_SIZE + FOTA_FILE_INFO_SIZE * pkg.members.size(), '\0');
+    for (size_t i = 0; i < pkg.members.size(); ++i) {
+        const PackageMember& m = pkg.members[i];
         file_info entry;
         std::memset(&entry, 0, sizeof(entry));
         std::memcpy(entry.name, m.name.data(), std::min(m.name.size(), sizeof(entry.name)));
         entry.size = m.size ? *m.size : static_cast<int32_t>(m.data.size());
-        entry.offset = m.offset ? *m.offset : static_cast<int32_t>(member_data_offset(spec, i));
+        entry.offset = m.offset ? *m.offset : static_cast<int32_t>(member_data_offset(pkg, i));
         entry.image_size = m.image_size;
         entry.file_count = m.file_count;
         encode_file_info(entry, reinterpret_cast<unsigned char*>(&out[FOTA_HEAD_INFO_SIZE + FOTA_FILE_INFO_SIZE * i]));
     }
-    for (const PackageMember& m : spec.members) out += m.data;
-    out += spec.trailer;
-    if (spec.truncate_to && *spec.truncate_to < out.size()) out.resize(*spec.truncate_to);
+    for (const PackageMember& m : pkg.members) out += m.data;
+    out += pkg.trailer;
+    if (pkg.truncate_to && *pkg.truncate_to < out.size()) out.resize(*pkg.truncate_to);
 
     head_info head;
     std::memset(&head, 0, sizeof(head));
-    head.magic = spec.magic;
-    head.filetotal = spec.filetotal ? *spec.filetotal : static_cast<int32_t>(spec.members.size());
-    const std::string& field = spec.version_field ? *spec.version_field : spec.version;
+    head.magic = pkg.magic;
+    head.filetotal = pkg.filetotal ? *pkg.filetotal : static_cast<int32_t>(pkg.members.size());
+    const std::string& field = pkg.version_field ? *pkg.version_field : pkg.version;
     std::memcpy(head.version, field.data(), std::min(field.size(), sizeof(head.version)));
-    head.crc = spec.crc ? *spec.crc
+    head.crc = pkg.crc ? *pkg.crc
                         : package_checksum(out.size() > FOTA_HEAD_INFO_SIZE ? out.substr(FOTA_HEAD_INFO_SIZE) : "");
-    head.reserved = spec.reserved;
+    head.reserved = pkg.reserved;
     unsigned char raw[FOTA_HEAD_INFO_SIZE];
     encode_head_info(head, raw);
     // A cut header keeps only the bytes that survive the cut.
@@ -54,6 +54,6 @@ std::string build_package(const PackageSpec& spec) {
     return out;
 }
 
-bool write_package(const std::string& path, const PackageSpec& spec) { return write_file(path, build_package(spec)); }
+bool write_package(const std::string& path, const PackageSpec& pkg) { return write_file(path, build_package(pkg)); }
 
 }  // namespace testutil

@@ -41,9 +41,9 @@ struct PackageSpec {
 uint32_t package_checksum(const std::string& bytes);
 
 // Where member i's data starts when its offset is not overridden.
-uint32_t member_data_offset(const PackageSpec& spec, size_t index);
+uint32_t member_data_offset(const PackageSpec& pkg, size_t index);
 
-std::string build_package(const PackageSpec& spec);
-bool write_package(const std::string& path, const PackageSpec& spec);
+std::string build_package(const PackageSpec& pkg);
+bool write_package(const std::string& path, const PackageSpec& pkg);
 
 }  // namespace testutil

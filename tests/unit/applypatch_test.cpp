@@ -131,11 +131,11 @@ TEST_F(ApplyPatchTest, DebianPatchesGiveTheSameFileAsDebianBspatch) {
 TEST_F(ApplyPatchTest, EmptyNewFileReplacesWhatWasThere) {
     ASSERT_TRUE(testutil::write_file(kOld, "old content"));
     ASSERT_TRUE(testutil::write_file(kNew, kPrevious));
-    Bsdiff40Spec spec;
-    spec.newsize = 0;
+    Bsdiff40Spec parts;
+    parts.newsize = 0;
     // A control triple that must not be read for an empty new file.
-    spec.ctrl = {{5, 0, 0}};
-    ASSERT_TRUE(testutil::write_file(kPatch, build_bsdiff40(spec)));
+    parts.ctrl = {{5, 0, 0}};
+    ASSERT_TRUE(testutil::write_file(kPatch, build_bsdiff40(parts)));
     ASSERT_EQ(apply(), 0);
     EXPECT_TRUE(testutil::file_exists(kNew));
     EXPECT_EQ(testutil::read_file(kNew), "");
@@ -145,12 +145,12 @@ TEST_F(ApplyPatchTest, EmptyNewFileReplacesWhatWasThere) {
 // count (libbz2 reports stream end with the full count): accepted.
 TEST_F(ApplyPatchTest, StreamsEndingExactlyAtTheCountAreAccepted) {
     ASSERT_TRUE(testutil::write_file(kOld, "abcd"));
-    Bsdiff40Spec spec;
-    spec.newsize = 7;
-    spec.ctrl = {{4, 3, 0}};
-    spec.diff = std::string("\x01\x01\x01\x01", 4);
-    spec.extra = "XYZ";
-    ASSERT_TRUE(testutil::write_file(kPatch, build_bsdiff40(spec)));
+    Bsdiff40Spec parts;
+    parts.newsize = 7;
+    parts.ctrl = {{4, 3, 0}};
+    parts.diff = std::string("\x01\x01\x01\x01", 4);
+    parts.extra = "XYZ";
+    ASSERT_TRUE(testutil::write_file(kPatch, build_bsdiff40(parts)));
     ASSERT_EQ(apply(), 0);
     EXPECT_EQ(testutil::read_file(kNew), "bcdeXYZ");
 }
@@ -159,16 +159,16 @@ TEST_F(ApplyPatchTest, StreamsEndingExactlyAtTheCountAreAccepted) {
 // file unchanged, on either side; this is not an error.
 TEST_F(ApplyPatchTest, OldPositionOutsideTheOldFileLeavesDiffBytes) {
     ASSERT_TRUE(testutil::write_file(kOld, "ABCDEFGH"));
-    Bsdiff40Spec spec;
-    spec.newsize = 20;
-    spec.ctrl = {
+    Bsdiff40Spec parts;
+    parts.newsize = 20;
+    parts.ctrl = {
         {4, 0, -8},  // oldpos 4 -> -4
         {8, 0, 10},  // old positions -4..3; then oldpos 4 -> 14
         {4, 4, 0},   // old positions 14..17: all past the end
     };
-    spec.diff = std::string(4, '\0') + std::string(8, '\x01') + std::string(4, '\x02');
-    spec.extra = "tail";
-    ASSERT_TRUE(testutil::write_file(kPatch, build_bsdiff40(spec)));
+    parts.diff = std::string(4, '\0') + std::string(8, '\x01') + std::string(4, '\x02');
+    parts.extra = "tail";
+    ASSERT_TRUE(testutil::write_file(kPatch, build_bsdiff40(parts)));
     ASSERT_EQ(apply(), 0);
     EXPECT_EQ(testutil::read_file(kNew), std::string("ABCD\x01\x01\x01\x01" "BCDE") + "\x02\x02\x02\x02" "tail");
 }
@@ -183,23 +183,23 @@ struct BadPatch {
 };
 
 std::string header_with(int field, const std::string& value) {
-    Bsdiff40Spec spec;
-    spec.newsize = 4;
-    spec.ctrl = {{4, 0, 0}};
-    spec.diff = "dddd";
-    if (field == 0) spec.ctrllen_field = value;
-    if (field == 1) spec.datalen_field = value;
-    if (field == 2) spec.newsize_field = value;
-    return build_bsdiff40(spec);
+    Bsdiff40Spec parts;
+    parts.newsize = 4;
+    parts.ctrl = {{4, 0, 0}};
+    parts.diff = "dddd";
+    if (field == 0) parts.ctrllen_field = value;
+    if (field == 1) parts.datalen_field = value;
+    if (field == 2) parts.newsize_field = value;
+    return build_bsdiff40(parts);
 }
 
 std::string patch_of(std::vector<ControlTriple> ctrl, std::string diff, std::string extra, int64_t newsize) {
-    Bsdiff40Spec spec;
-    spec.ctrl = std::move(ctrl);
-    spec.diff = std::move(diff);
-    spec.extra = std::move(extra);
-    spec.newsize = newsize;
-    return build_bsdiff40(spec);
+    Bsdiff40Spec parts;
+    parts.ctrl = std::move(ctrl);
+    parts.diff = std::move(diff);
+    parts.extra = std::move(extra);
+    parts.newsize = newsize;
+    return build_bsdiff40(parts);
 }
 
 std::vector<BadPatch> bad_patches() {

@@ -60,14 +60,14 @@ protected:
     // Package with the member under test followed by another member, so a
     // handler that reads past its member's size would see foreign bytes.
     static PackageSpec package_of(const std::string& name, const std::string& data) {
-        PackageSpec spec;
-        spec.version = "WEP_V1.0.0";
-        spec.members = {{name, data, {}, {}}, {"cpuphy", noise(5000, 99), {}, {}}};
-        return spec;
+        PackageSpec pkg;
+        pkg.version = "WEP_V1.0.0";
+        pkg.members = {{name, data, {}, {}}, {"cpuphy", noise(5000, 99), {}, {}}};
+        return pkg;
     }
-    static file_info member(const PackageSpec& spec) {
-        return {{}, static_cast<int32_t>(spec.members[0].data.size()),
-                static_cast<int32_t>(member_data_offset(spec, 0)), 0, 0};
+    static file_info member(const PackageSpec& pkg) {
+        return {{}, static_cast<int32_t>(pkg.members[0].data.size()),
+                static_cast<int32_t>(member_data_offset(pkg, 0)), 0, 0};
     }
 };
 
@@ -92,14 +92,14 @@ TEST_P(Override, WritesTheUnpackedImageOrLeavesTheTarget) {
     for (size_t n = 2900; gz.size() != 3000 && n < 3100; n++) gz = gzip_bytes(raw = noise(n, 21));
     ASSERT_EQ(gz.size(), 3000u);
     if (c.corrupt) gz[1500] = static_cast<char>(gz[1500] ^ 0x55);
-    PackageSpec spec = package_of("nvrw", gz);
-    ASSERT_TRUE(write_package(FOTA_PACKAGE_PATH, spec));
+    PackageSpec pkg = package_of("nvrw", gz);
+    ASSERT_TRUE(write_package(FOTA_PACKAGE_PATH, pkg));
     remove_tree(kNvrw);
     if (c.target_is_dir)
         make_dirs(kNvrw);
     else
         write_file(kNvrw, "old image");
-    file_info fi = member(spec);
+    file_info fi = member(pkg);
 
     CaptureOutput cap;
     int r = wep_fota_override_partition("nvrw", FOTA_PACKAGE_PATH, fi.offset, fi.size + c.size_delta, 0);
@@ -146,9 +146,9 @@ protected:
         put_partition("uboot", old_full);
     }
     int update(const std::string& patch, std::string* out) {
-        PackageSpec spec = package_of("uboot", patch);
-        EXPECT_TRUE(write_package(FOTA_PACKAGE_PATH, spec));
-        file_info fi = member(spec);
+        PackageSpec pkg = package_of("uboot", patch);
+        EXPECT_TRUE(write_package(FOTA_PACKAGE_PATH, pkg));
+        file_info fi = member(pkg);
         CaptureOutput cap;
         int r = wep_fota_update_uboot("uboot", FOTA_PACKAGE_PATH, fi.offset, fi.size, 0);
         cap.finish();
@@ -269,9 +269,9 @@ TEST_F(Handlers, RootfsMarksThePatchingBeforeTheDelta) {
     head.data_len = 0;
     unsigned char raw[FOTA_FILE_HEAD_SIZE];
     encode_file_head(head, raw);
-    PackageSpec spec = package_of("rootfs", std::string(reinterpret_cast<char*>(raw), sizeof raw));
-    ASSERT_TRUE(write_package(FOTA_PACKAGE_PATH, spec));
-    file_info fi = member(spec);
+    PackageSpec pkg = package_of("rootfs", std::string(reinterpret_cast<char*>(raw), sizeof raw));
+    ASSERT_TRUE(write_package(FOTA_PACKAGE_PATH, pkg));
+    file_info fi = member(pkg);
 
     write_file(FOTA_ROOTFS_INFO_PATH, "backup success\n");
     CaptureOutput cap;

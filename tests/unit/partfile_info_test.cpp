@@ -48,7 +48,7 @@ PackageMember member(const std::string& name, const std::string& data, uint32_t 
 
 struct LookupCase {
     const char* label;
-    PackageSpec spec;
+    PackageSpec pkg;
     std::string query;
     int expected;
     size_t entries_read;  // "file_info.name=" lines logged
@@ -60,26 +60,26 @@ void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.label; }
 class LookupTable : public LookupTest, public ::testing::WithParamInterface<LookupCase> {};
 
 PackageSpec members_spec(std::initializer_list<PackageMember> members) {
-    PackageSpec spec;
-    spec.version = "V1";
-    spec.members = members;
-    return spec;
+    PackageSpec pkg;
+    pkg.version = "V1";
+    pkg.members = members;
+    return pkg;
 }
 
-PackageSpec with_filetotal(PackageSpec spec, int32_t total) {
-    spec.filetotal = total;
-    return spec;
+PackageSpec with_filetotal(PackageSpec pkg, int32_t total) {
+    pkg.filetotal = total;
+    return pkg;
 }
 
-PackageSpec cut_to(PackageSpec spec, size_t length) {
-    spec.truncate_to = length;
-    return spec;
+PackageSpec cut_to(PackageSpec pkg, size_t length) {
+    pkg.truncate_to = length;
+    return pkg;
 }
 
-PackageSpec broken_header(PackageSpec spec) {
-    spec.magic = 0x12345678u;
-    spec.crc = 0xDEADBEEFu;
-    return spec;
+PackageSpec broken_header(PackageSpec pkg) {
+    pkg.magic = 0x12345678u;
+    pkg.crc = 0xDEADBEEFu;
+    return pkg;
 }
 
 const std::string kLongName(256, 'n');
@@ -128,7 +128,7 @@ std::string last_line(const std::string& text) {
 
 TEST_P(LookupTable, ResultAndEntriesRead) {
     const LookupCase& c = GetParam();
-    ASSERT_TRUE(testutil::write_package(kPackage, c.spec));
+    ASSERT_TRUE(testutil::write_package(kPackage, c.pkg));
     file_info out;
     memset(&out, 0xAB, sizeof(out));
     EXPECT_EQ(wep_get_partfile_info(kPackage, c.query.c_str(), &out), c.expected);
@@ -140,10 +140,10 @@ TEST_P(LookupTable, ResultAndEntriesRead) {
         memset(&untouched, 0xAB, sizeof(untouched));
         EXPECT_EQ(memcmp(&out, &untouched, sizeof(out)), 0) << "output written without a match";
     } else {
-        const PackageMember& m = c.spec.members[static_cast<size_t>(c.expected - 1)];
+        const PackageMember& m = c.pkg.members[static_cast<size_t>(c.expected - 1)];
         EXPECT_EQ(std::string(out.name, strnlen(out.name, sizeof(out.name))), m.name);
         EXPECT_EQ(out.size, static_cast<int32_t>(m.data.size()));
-        EXPECT_EQ(out.offset, static_cast<int32_t>(testutil::member_data_offset(c.spec, static_cast<size_t>(c.expected - 1))));
+        EXPECT_EQ(out.offset, static_cast<int32_t>(testutil::member_data_offset(c.pkg, static_cast<size_t>(c.expected - 1))));
     }
 }
 
@@ -151,11 +151,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, LookupTable, ::testing::ValuesIn(kLookupCases),
                          [](const ::testing::TestParamInfo<LookupCase>& row) { return row.param.label; });
 
 TEST_F(LookupTest, CopiesEveryFieldOfTheEntry) {
-    PackageSpec spec = members_spec({member("cpuphy", "patch-bytes", 0x01020304u)});
-    spec.members[0].file_count = 77;
-    spec.members[0].offset = 0x7FFFFFF0;
-    spec.members[0].size = -3;
-    ASSERT_TRUE(testutil::write_package(kPackage, spec));
+    PackageSpec pkg = members_spec({member("cpuphy", "patch-bytes", 0x01020304u)});
+    pkg.members[0].file_count = 77;
+    pkg.members[0].offset = 0x7FFFFFF0;
+    pkg.members[0].size = -3;
+    ASSERT_TRUE(testutil::write_package(kPackage, pkg));
     file_info out;
     ASSERT_EQ(wep_get_partfile_info(kPackage, "cpuphy", &out), 1);
     EXPECT_STREQ(out.name, "cpuphy");

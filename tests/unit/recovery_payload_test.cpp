@@ -58,14 +58,14 @@ protected:
 
     Outcome run(const std::string& data, std::optional<int32_t> offset = {}, std::optional<uint32_t> size = {},
                 const char* package = kPackage, rlim_t file_size_limit = RLIM_INFINITY) {
-        testutil::PackageSpec spec;
-        spec.version = "V1";
+        testutil::PackageSpec pkg;
+        pkg.version = "V1";
         testutil::PackageMember m;
         m.name = "recovery";
         m.data = data;
-        spec.members.push_back(m);
-        EXPECT_TRUE(testutil::write_package(kPackage, spec));
-        int32_t off = offset.value_or(static_cast<int32_t>(testutil::member_data_offset(spec, 0)));
+        pkg.members.push_back(m);
+        EXPECT_TRUE(testutil::write_package(kPackage, pkg));
+        int32_t off = offset.value_or(static_cast<int32_t>(testutil::member_data_offset(pkg, 0)));
         testutil::CaptureOutput capture;
         int result;
         {

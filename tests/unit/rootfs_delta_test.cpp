@@ -109,15 +109,15 @@ protected:
     // Runs the member in a package; count and length default to the member's.
     Outcome run(const std::string& member, uint32_t count, std::optional<int32_t> len = {},
                 std::optional<int32_t> offset = {}, const char* package = kPackage) {
-        testutil::PackageSpec spec;
-        spec.version = "V1";
+        testutil::PackageSpec pkg;
+        pkg.version = "V1";
         testutil::PackageMember m;
         m.name = "rootfs";
         m.data = member;
         m.file_count = count;
-        spec.members.push_back(m);
-        EXPECT_TRUE(testutil::write_package(kPackage, spec));
-        int32_t off = offset.value_or(static_cast<int32_t>(testutil::member_data_offset(spec, 0)));
+        pkg.members.push_back(m);
+        EXPECT_TRUE(testutil::write_package(kPackage, pkg));
+        int32_t off = offset.value_or(static_cast<int32_t>(testutil::member_data_offset(pkg, 0)));
         testutil::CaptureOutput capture;
         int result = wep_fota_update_rootfs("rootfs", package, off, len.value_or(static_cast<int32_t>(member.size())),
                                             count, 0);

@@ -44,10 +44,10 @@ protected:
     void TearDown() override { close_and_release_message_file(); }
 
     static void write_package(const std::vector<PackageMember>& members) {
-        PackageSpec spec;
-        spec.members = members;
-        spec.version = "WEP_V1.0.0";
-        ASSERT_TRUE(testutil::write_package(FOTA_PACKAGE_PATH, spec));
+        PackageSpec pkg;
+        pkg.members = members;
+        pkg.version = "WEP_V1.0.0";
+        ASSERT_TRUE(testutil::write_package(FOTA_PACKAGE_PATH, pkg));
     }
 
     // Runs the loop with the console captured.

@@ -56,14 +56,14 @@ protected:
     // are given to the call unless overridden.
     Outcome run(const char* name, const std::string& data, std::optional<int32_t> offset = {},
                 std::optional<int32_t> size = {}, rlim_t file_size_limit = RLIM_INFINITY) {
-        testutil::PackageSpec spec;
-        spec.version = "V1";
+        testutil::PackageSpec pkg;
+        pkg.version = "V1";
         testutil::PackageMember member;
         member.name = name;
         member.data = data;
-        spec.members.push_back(member);
-        EXPECT_TRUE(testutil::write_package(kPackage, spec));
-        int32_t off = offset.value_or(static_cast<int32_t>(testutil::member_data_offset(spec, 0)));
+        pkg.members.push_back(member);
+        EXPECT_TRUE(testutil::write_package(kPackage, pkg));
+        int32_t off = offset.value_or(static_cast<int32_t>(testutil::member_data_offset(pkg, 0)));
         int32_t len = size.value_or(static_cast<int32_t>(data.size()));
         testutil::CaptureOutput capture;
         int result;

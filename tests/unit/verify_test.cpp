@@ -122,14 +122,14 @@ protected:
         capture.finish();
         return {result, capture.out(), log_text()};
     }
-    Outcome verify(const PackageSpec& spec) { return verify_bytes(testutil::build_package(spec)); }
+    Outcome verify(const PackageSpec& pkg) { return verify_bytes(testutil::build_package(pkg)); }
 };
 
 PackageSpec good_spec(std::initializer_list<PackageMember> members = {}) {
-    PackageSpec spec;
-    spec.version = kVersion;
-    spec.members = members;
-    return spec;
+    PackageSpec pkg;
+    pkg.version = kVersion;
+    pkg.members = members;
+    return pkg;
 }
 
 PackageMember member(const std::string& name, const std::string& data) {
@@ -143,8 +143,8 @@ PackageMember member(const std::string& name, const std::string& data) {
 std::string vlog(const std::string& line) { return "wep_package_size_verify : " + line + "\n"; }
 
 TEST_F(VerifyTest, AcceptedPackageConsoleAndLogInOrder) {
-    PackageSpec spec = good_spec({member("uboot", "abc"), member("rootfs", "defgh")});
-    Outcome o = verify(spec);
+    PackageSpec pkg = good_spec({member("uboot", "abc"), member("rootfs", "defgh")});
+    Outcome o = verify(pkg);
     EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.out,
               "wep_package_file_max_offset=620\n"
@@ -169,8 +169,8 @@ TEST_F(VerifyTest, EmptySixtyEightBytePackageAccepted) {
 }
 
 TEST_F(VerifyTest, AnyChangedByteAfterHeaderFailsTheChecksum) {
-    PackageSpec spec = good_spec({member("cpuap", std::string(300, 'p')), member("cpuphy", "q")});
-    const std::string good = testutil::build_package(spec);
+    PackageSpec pkg = good_spec({member("cpuap", std::string(300, 'p')), member("cpuphy", "q")});
+    const std::string good = testutil::build_package(pkg);
     const size_t positions[] = {68, 68 + 255, 68 + 272 + 256, 68 + 544, good.size() - 1};
     for (size_t pos : positions) {
         std::string bad = good;
@@ -186,25 +186,25 @@ TEST_F(VerifyTest, AnyChangedByteAfterHeaderFailsTheChecksum) {
 }
 
 TEST_F(VerifyTest, ChecksumLineShowsSignedValues) {
-    PackageSpec spec = good_spec({member("a", std::string(1, '\x01'))});
-    spec.crc = 0x7FFFFFFFu;
-    Outcome o = verify(spec);
+    PackageSpec pkg = good_spec({member("a", std::string(1, '\x01'))});
+    pkg.crc = 0x7FFFFFFFu;
+    Outcome o = verify(pkg);
     EXPECT_EQ(o.result, -1);
     // Bytes after the header: name 'a' 0x61, size 1, offset 340 = 0x54 0x01, data 0x01; sum 184.
     EXPECT_TRUE(contains(o.out, "check_sum(-184) not equal crc(2147483647)\n")) << o.out;
 }
 
 TEST_F(VerifyTest, ReservedHeaderFieldIsNotCovered) {
-    PackageSpec spec = good_spec({member("a", "data")});
-    spec.reserved = 0xFFFFFFFFu;
-    EXPECT_EQ(verify(spec).result, 0);
+    PackageSpec pkg = good_spec({member("a", "data")});
+    pkg.reserved = 0xFFFFFFFFu;
+    EXPECT_EQ(verify(pkg).result, 0);
 }
 
 TEST_F(VerifyTest, WrongMagicRejectedBeforeTheChecksum) {
-    PackageSpec spec = good_spec({member("a", "data")});
-    spec.magic = 0x55AA5589u;
-    spec.crc = 1;
-    Outcome o = verify(spec);
+    PackageSpec pkg = good_spec({member("a", "data")});
+    pkg.magic = 0x55AA5589u;
+    pkg.crc = 1;
+    Outcome o = verify(pkg);
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.out, "wep_package_file_max_offset=344\nwep_package_number_verify error\n");
     EXPECT_TRUE(contains(o.log, vlog("package head magic error") + vlog("wep_package_number_verify error"))) << o.log;
@@ -213,9 +213,9 @@ TEST_F(VerifyTest, WrongMagicRejectedBeforeTheChecksum) {
 
 TEST_F(VerifyTest, ShortHeaderRejectedBeforeTheMagic) {
     for (size_t length : {0, 3, 67}) {
-        PackageSpec spec = good_spec();
-        spec.truncate_to = length;
-        Outcome o = verify(spec);
+        PackageSpec pkg = good_spec();
+        pkg.truncate_to = length;
+        Outcome o = verify(pkg);
         EXPECT_EQ(o.result, -1) << length;
         EXPECT_EQ(o.out, "wep_package_file_max_offset=" + std::to_string(length) +
                              "\nread file header error:Success\nwep_package_number_verify error\n");
@@ -273,9 +273,9 @@ const VersionCase kVersionCases[] = {
 TEST_P(VersionTable, ComparedByLengthThenBytes) {
     const VersionCase& c = GetParam();
     set_device_version(c.device_file);
-    PackageSpec spec = good_spec({member("a", "1")});
-    spec.version_field = c.package_field;
-    Outcome o = verify(spec);
+    PackageSpec pkg = good_spec({member("a", "1")});
+    pkg.version_field = c.package_field;
+    Outcome o = verify(pkg);
     EXPECT_EQ(o.result, c.expected) << o.out;
     std::string printed = c.package_field.substr(0, strnlen(c.package_field.c_str(), 52));
     EXPECT_TRUE(contains(o.out, "old_version:(" + printed + ")\n")) << o.out;
@@ -298,7 +298,7 @@ TEST_F(VerifyTest, MissingVersionFileRejectsAtTheLengthStep) {
 
 struct BoundsCase {
     const char* label;
-    PackageSpec spec;
+    PackageSpec pkg;
     int expected;
     std::string console_tail;  // end of the console output
 };
@@ -309,26 +309,26 @@ class BoundsTable : public VerifyTest, public ::testing::WithParamInterface<Boun
 
 // Two members of 4 and 6 bytes; the file is 68 + 2*272 + 10 = 622 bytes.
 PackageSpec two_members(std::optional<int32_t> offset1, std::optional<int32_t> size1) {
-    PackageSpec spec = good_spec({member("a", "1234"), member("b", "567890")});
-    spec.members[1].offset = offset1;
-    spec.members[1].size = size1;
-    return spec;
+    PackageSpec pkg = good_spec({member("a", "1234"), member("b", "567890")});
+    pkg.members[1].offset = offset1;
+    pkg.members[1].size = size1;
+    return pkg;
 }
 
 PackageSpec table_of(int32_t filetotal, size_t entries) {
-    PackageSpec spec = good_spec();
+    PackageSpec pkg = good_spec();
     for (size_t i = 0; i < entries; ++i) {
         PackageMember m = member("m" + std::to_string(i), "");
         m.offset = 68;
-        spec.members.push_back(m);
+        pkg.members.push_back(m);
     }
-    spec.filetotal = filetotal;
-    return spec;
+    pkg.filetotal = filetotal;
+    return pkg;
 }
 
-PackageSpec cut(PackageSpec spec, size_t length) {
-    spec.truncate_to = length;
-    return spec;
+PackageSpec cut(PackageSpec pkg, size_t length) {
+    pkg.truncate_to = length;
+    return pkg;
 }
 
 const std::string kBoundFail = "wep_package_number_verify error!\n";
@@ -358,7 +358,7 @@ const BoundsCase kBoundsCases[] = {
 
 TEST_P(BoundsTable, EveryEntryInsideTheFile) {
     const BoundsCase& c = GetParam();
-    Outcome o = verify(c.spec);
+    Outcome o = verify(c.pkg);
     EXPECT_EQ(o.result, c.expected);
     ASSERT_GE(o.out.size(), c.console_tail.size()) << o.out;
     EXPECT_EQ(o.out.substr(o.out.size() - c.console_tail.size()), c.console_tail) << o.out;
@@ -379,8 +379,8 @@ TEST_F(VerifyTest, RejectedEntryLogLines) {
 }
 
 TEST_F(VerifyTest, EntryNameWithoutNulPrintedAsItsField) {
-    PackageSpec spec = good_spec({member(std::string(256, 'n'), "x")});
-    Outcome o = verify(spec);
+    PackageSpec pkg = good_spec({member(std::string(256, 'n'), "x")});
+    Outcome o = verify(pkg);
     EXPECT_EQ(o.result, 0);
     EXPECT_TRUE(contains(o.out, "part_head.name=" + std::string(256, 'n') + "\npart_head.offset")) << o.out;
 }
@@ -399,8 +399,8 @@ protected:
         testutil::remove_tree(FOTA_UPDATE_STATUS_PATH);
         unlink(FOTA_PACKAGE_PATH);
     }
-    Outcome run(const PackageSpec& spec) {
-        EXPECT_TRUE(testutil::write_package(FOTA_PACKAGE_PATH, spec));
+    Outcome run(const PackageSpec& pkg) {
+        EXPECT_TRUE(testutil::write_package(FOTA_PACKAGE_PATH, pkg));
         testutil::CaptureOutput capture;
         int result = wep_dua_verify_delta();
         capture.finish();
@@ -422,10 +422,10 @@ TEST_F(VerifyDeltaTest, AcceptedStoresStatusZero) {
 }
 
 TEST_F(VerifyDeltaTest, RejectedStoresStatusOneAndReportsTwice) {
-    PackageSpec spec = good_spec({member("rootfs", "delta")});
-    spec.crc = 5;
-    const std::string before = testutil::build_package(spec);
-    Outcome o = run(spec);
+    PackageSpec pkg = good_spec({member("rootfs", "delta")});
+    pkg.crc = 5;
+    const std::string before = testutil::build_package(pkg);
+    Outcome o = run(pkg);
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(testutil::read_file(FOTA_UPDATE_STATUS_PATH), "1");
     EXPECT_EQ(testutil::read_file(FOTA_PACKAGE_PATH), before) << "the verifier changed the package";

@@ -65,7 +65,7 @@ const char* kind_word(Handling h) {
 }
 
 struct Job {
-    const ImageSpec* spec;
+    const ImageSpec* img;
     uint64_t partition_size;  // partition patches only
     Member member;
     uint64_t full_size = 0;
@@ -93,11 +93,11 @@ std::string resolve_profile(const BuildOptions& o, const Release& old_rel, const
 }
 
 void make_member(Job& job, const Release& old_rel, const Release& new_rel, unsigned threads, Progress& progress) {
-    const ImageSpec& spec = *job.spec;
-    std::string old_path = old_rel.dir + "/" + spec.path, new_path = new_rel.dir + "/" + spec.path;
-    job.member.name = spec.name;
-    job.member.kind = kind_word(spec.handling);
-    if (spec.handling == Handling::RootfsDelta) {
+    const ImageSpec& img = *job.img;
+    std::string old_path = old_rel.dir + "/" + img.path, new_path = new_rel.dir + "/" + img.path;
+    job.member.name = img.name;
+    job.member.kind = kind_word(img.handling);
+    if (img.handling == Handling::RootfsDelta) {
         size_t step = 0;
         RootfsDelta delta = make_rootfs_delta(old_path, new_path, threads, [&](size_t done, size_t total) {
             // About ten lines for a whole tree.
@@ -114,12 +114,12 @@ void make_member(Job& job, const Release& old_rel, const Release& new_rel, unsig
     }
     std::vector<unsigned char> now = read_bytes(new_path);
     job.full_size = now.size();
-    switch (spec.handling) {
+    switch (img.handling) {
         case Handling::PartitionPatch: {
             uint64_t part = job.partition_size;
             std::vector<unsigned char> before = read_bytes(old_path);
             if (before.size() > part || now.size() > part)
-                throw std::runtime_error(std::string(spec.name) + ": image larger than the partition (" +
+                throw std::runtime_error(std::string(img.name) + ": image larger than the partition (" +
                                          std::to_string(part) + " bytes)");
             // The agent reads the whole device node: the old image, then erased flash.
             before.resize(static_cast<size_t>(part), 0xFF);
@@ -180,53 +180,53 @@ BuildSummary build_package(const BuildOptions& o) {
     summary.new_version = new_rel.version;
 
     std::vector<Job> jobs;
-    for (const ImageSpec& spec : image_specs) {
-        std::string a = old_rel.dir + "/" + spec.path, b = new_rel.dir + "/" + spec.path;
+    for (const ImageSpec& img : image_specs) {
+        std::string a = old_rel.dir + "/" + img.path, b = new_rel.dir + "/" + img.path;
         EntryState sa = entry_state(a), sb = entry_state(b);
-        EntryState want = spec.handling == Handling::RootfsDelta ? EntryState::Directory : EntryState::File;
+        EntryState want = img.handling == Handling::RootfsDelta ? EntryState::Directory : EntryState::File;
         if (sa == EntryState::Missing && sb == EntryState::Missing) continue;
         if (sa != sb || sa != want)
-            throw std::runtime_error(std::string(spec.path) + ": must be a " +
+            throw std::runtime_error(std::string(img.path) + ": must be a " +
                                      (want == EntryState::File ? "file" : "directory") +
                                      " in both releases or in neither (" + a + ", " + b + ")");
         if (same_content(sa, a, b)) continue;
-        bool walked = agent_walks(spec.name);
-        if (spec.handling == Handling::Ignored || !walked) {
-            std::string why = std::string(spec.name) + " changed, but " +
+        bool walked = agent_walks(img.name);
+        if (img.handling == Handling::Ignored || !walked) {
+            std::string why = std::string(img.name) + " changed, but " +
                               (walked ? "the agent never writes it" : "no update flow of the agent walks it");
             if (!o.allow_ignored) throw std::runtime_error(why + " (--allow-ignored builds the package anyway)");
-            if (spec.handling == Handling::Ignored) {
+            if (img.handling == Handling::Ignored) {
                 summary.notes.push_back(why + ": no member, the device keeps the old image");
                 continue;
             }
             summary.notes.push_back(why + ": member written all the same");
         }
         uint64_t partition_size = 0;
-        if (spec.handling == Handling::PartitionPatch) {
+        if (img.handling == Handling::PartitionPatch) {
             if (profile.empty())
-                throw std::runtime_error(std::string(spec.name) +
+                throw std::runtime_error(std::string(img.name) +
                                          " changed: the partition size is needed; give --profile FILE or put a "
                                          "profile in the release");
-            partition_size = profile_partition_size(profile, spec.name);
+            partition_size = profile_partition_size(profile, img.name);
         }
-        jobs.push_back(Job{&spec, partition_size, {}, 0, {}});
+        jobs.push_back(Job{&img, partition_size, {}, 0, {}});
     }
 
     size_t finished = 0;
     std::mutex count_mutex;
     run_parallel(jobs.size(), o.threads, [&](size_t i) {
-        progress.line(std::string(jobs[i].spec->name) + ": building " + kind_word(jobs[i].spec->handling) + " member");
+        progress.line(std::string(jobs[i].img->name) + ": building " + kind_word(jobs[i].img->handling) + " member");
         make_member(jobs[i], old_rel, new_rel, o.threads, progress);
         std::lock_guard<std::mutex> lock(count_mutex);
         ++finished;
-        progress.line(std::string(jobs[i].spec->name) + ": " + std::to_string(jobs[i].member.data.size()) +
+        progress.line(std::string(jobs[i].img->name) + ": " + std::to_string(jobs[i].member.data.size()) +
                       " bytes (" + std::to_string(finished) + "/" + std::to_string(jobs.size()) + " members done)");
     });
 
     std::vector<Member> members;
     for (Job& job : jobs) {
         // Trees that differ in nothing the records carry (e.g. only in ownership).
-        if (job.spec->handling == Handling::RootfsDelta && job.member.file_count == 0) continue;
+        if (job.img->handling == Handling::RootfsDelta && job.member.file_count == 0) continue;
         summary.members.push_back({job.member.name, job.member.kind, job.member.data.size(), job.full_size});
         if (!job.records.empty()) summary.rootfs_records = std::move(job.records);
         members.push_back(std::move(job.member));
