@@ -6,7 +6,10 @@
 // updates (boot loader and kloader partition images, the image files, the
 // recovery program, the root filesystem tree: modified, added, deleted and
 // re-moded files and directories). The same arguments always give the same
-// bytes. Layout: docs/package-format.md.
+// bytes. Layout: docs/package-format.md. With --agent the recovery program is
+// that agent with text appended that names each release (it stays a program
+// this host can run, so the simulated recovery system can run what the package
+// installed); without it, firmware-like bytes.
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -4,8 +4,13 @@
 # Without releases it makes the demo's deterministic releases v1 and v2.
 # It puts OLD on a new device as its factory firmware, builds the delta
 # package OLD -> NEW, hands it to the device, boots the device until it
-# settles, and compares the device with NEW. Exit status 0 only when the
-# device ends up holding NEW.
+# settles, and compares the device with NEW. The recovery system runs the
+# program installed on the device (the one "update_recoveryfs" took from the
+# package), as on the device; with releases of your own it runs the build's
+# agent instead, since their program may be for the device's CPU
+# (DEMO_RECOVERY_AGENT=installed|build chooses). Exit status 0 only when the
+# device ends up holding NEW (and, with the installed program, when the
+# package's recovery program is what carried out "update_system").
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,6 +40,11 @@ fi
 say() { printf '\n== %s\n' "$*"; }
 
 # ---- Releases -------------------------------------------------------------------------
+recovery_agent=${DEMO_RECOVERY_AGENT:-$([[ -z $old ]] && echo installed || echo build)}
+if [[ $recovery_agent != installed && $recovery_agent != build ]]; then
+    echo "demo: DEMO_RECOVERY_AGENT wants installed or build, not '$recovery_agent'" >&2
+    exit 2
+fi
 if [[ -z $old ]]; then
     say "Releases: the demo's factory release v1 and release v2"
     maker=$work/make_release
@@ -48,6 +58,7 @@ if [[ -z $old ]]; then
     "$maker" "$new" 2 --profile "$src/sim/profiles/default.profile" --agent "$agent"
     echo "(imagefs/nvrwoall.bin is the same in both: no image table of the agent walks \"nvrwo\","
     echo " so the builder refuses a change to it; userdata.bin and nvro.bin are never written)"
+    echo "(each release's recovery program is the build's agent stamped with the release: it runs here)"
 fi
 old=$(cd "$old" && pwd)
 new=$(cd "$new" && pwd)
@@ -59,7 +70,7 @@ say "Device: factory firmware $(head -n1 "$old/version") from $old"
 profile_opt=()
 [[ -f $old/profile ]] && profile_opt=(--profile "$old/profile")
 "$sim" init "$device" "${profile_opt[@]}"
-"$sim" boot "$device" --agent "$agent" --factory "$old"
+"$sim" boot "$device" --agent "$agent" --recovery-agent "$recovery_agent" --factory "$old"
 
 # ---- The package ----------------------------------------------------------------------
 if [[ ! -x $packer ]]; then
@@ -75,13 +86,56 @@ say "Package: $(head -n1 "$old/version") -> $(head -n1 "$new/version")"
 # ---- The road -------------------------------------------------------------------------
 say "Boots: the package handed over, the device booted until it settles"
 boot_rc=0
-"$sim" boot "$device" --agent "$agent" --stage "$package" | tee "$work/boots.txt" || boot_rc=$?
+"$sim" boot "$device" --agent "$agent" --recovery-agent "$recovery_agent" --stage "$package" \
+    | tee "$work/boots.txt" || boot_rc=$?
 banner=$(ls "$device"/.sim/boot/*.out | head -n1)
 echo "agent's first console line: $(head -n1 "$banner")"
 for out in "$device"/.sim/boot/*.out; do
     boot=$(basename "$out" .out | cut -d- -f1)
     grep -h '^copy rootfs' "$out" | sed "s/^/rootfs guard, boot $boot: /" || true
 done
+
+if [[ $recovery_agent == installed ]]; then recovery_label="its installed /recovery/bin/wep_fota_reco"
+else recovery_label="the build's agent"; fi
+say "Programs: which agent ran in each boot (the recovery system runs $recovery_label)"
+# Names a program by the release whose recovery program it is, byte for byte.
+program_words() {
+    if cmp -s "$1" "$new/recovery/wep_fota_reco"; then echo "$(head -n1 "$new/version")'s recovery program"
+    elif cmp -s "$1" "$old/recovery/wep_fota_reco"; then echo "$(head -n1 "$old/version")'s recovery program"
+    elif cmp -s "$1" "$agent"; then echo "the build's agent, unstamped"
+    else echo "a program of neither release"; fi
+}
+update_system_by_new=0
+update_system_by_other=0
+while read -r boot system; do
+    section=$(awk -v b="boot $boot:" 'index($0, b) == 1 {on=1; next} /^boot [0-9]+:/ {on=0} on' "$work/boots.txt")
+    cmds=$(awk '/^  [a-z_]+ / && !/^  (program|note):/ {printf " %s", $1}' <<<"$section")
+    program=$(sed -n 's/^  program: //p' <<<"$section")
+    case $program in
+    "installed "*", run as "*)
+        copy=${program##*, run as }
+        what="installed /recovery/bin/wep_fota_reco = $(program_words "$copy")"
+        if [[ $cmds == *update_system* ]]; then
+            if cmp -s "$copy" "$new/recovery/wep_fota_reco"; then update_system_by_new=$((update_system_by_new + 1))
+            else update_system_by_other=$((update_system_by_other + 1)); fi
+        fi ;;
+    "build agent "*)
+        what="$program"
+        [[ $cmds == *update_system* ]] && update_system_by_other=$((update_system_by_other + 1)) ;;
+    *) what=${program:-(none)} ;;
+    esac
+    printf '  boot %-3s %-9s %s:%s\n' "$boot" "$system" "$what" "${cmds:- (no command)}"
+done < <(sed -n 's/^boot \([0-9]*\): \([a-z]*\) system.*/\1 \2/p' "$work/boots.txt")
+program_ok=1
+if [[ $recovery_agent == installed ]]; then
+    if [[ $update_system_by_new -gt 0 && $update_system_by_other -eq 0 ]]; then
+        echo "the recovery program the package installed is the one that carried out update_system"
+    else
+        echo "update_system was NOT carried out by the package's recovery program only" \
+             "($update_system_by_new run(s) by it, $update_system_by_other by another)"
+        program_ok=0
+    fi
+fi
 
 say "Images: member kind, package bytes, result"
 printf '  %-17s %-14s %10s  %s\n' image kind bytes result
@@ -111,10 +165,13 @@ diff_rc=0
 "$sim" diff "$device" "$new" || diff_rc=$?
 
 say "Result"
-if [[ $boot_rc -eq 0 && $diff_rc -eq 0 ]]; then
+if [[ $boot_rc -eq 0 && $diff_rc -eq 0 && $program_ok -eq 1 ]]; then
     echo "demo: the device went from $(head -n1 "$old/version") to $(head -n1 "$new/version") and holds the new release."
+    [[ $recovery_agent == installed ]] &&
+        echo "demo: the recovery system ran the program the package installed, as the device would."
     exit 0
 fi
 [[ $boot_rc -ne 0 ]] && echo "demo: FAILED: the device did not settle (see $work/boots.txt and $device/.sim/boot/)."
 [[ $diff_rc -ne 0 ]] && echo "demo: FAILED: the device does not hold $(head -n1 "$new/version") (differences above)."
+[[ $program_ok -ne 1 ]] && echo "demo: FAILED: update_system was not carried out by the recovery program the package installed."
 exit 1

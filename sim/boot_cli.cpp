@@ -30,8 +30,14 @@ const char* const kBootUsage =
     "filesystem cannot be mounted, or the bound is hit. Prints each boot: system,\n"
     "partition of the root filesystem, each command with its end.\n"
     "\n"
-    "  --agent PATH          the agent both systems run (default $FOTA_AGENT, else the\n"
-    "                        build's src/wep_fota_reco beside this program)\n"
+    "  --agent PATH          the build's agent (default $FOTA_AGENT, else the build's\n"
+    "                        src/wep_fota_reco beside this program): the main system\n"
+    "                        runs it, and the recovery system with --recovery-agent build\n"
+    "  --recovery-agent installed|build\n"
+    "                        the program the recovery system runs: the device's\n"
+    "                        /recovery/bin/wep_fota_reco, as on the device (it must be a\n"
+    "                        dynamically linked program for this host, else the boot\n"
+    "                        stops before running it), or the build's agent (default)\n"
     "  --factory RELEASE     first put release directory RELEASE on the device as its\n"
     "                        factory firmware (DIR must never have booted)\n"
     "  --stage PACKAGE       hand PACKAGE over as a downloaded update\n"
@@ -42,8 +48,8 @@ const char* const kBootUsage =
     "  --timeout SECONDS     end a command that runs longer (default 120)\n"
     "\n"
     "Each command's console output is kept in DIR/.sim/boot/. The policy:\n"
-    "docs/simulator.md. Exit status 0 when the device settled, 1 when not,\n"
-    "2 for a usage error.\n";
+    "docs/simulator.md. Exit status 0 when the device settled, 1 when not (also\n"
+    "when the installed recovery program cannot run here), 2 for a usage error.\n";
 
 const char* const kStatusUsage =
     "usage: fota-sim status DIR\n"
@@ -199,7 +205,12 @@ int boot_cmd(const std::vector<std::string>& args) {
             std::fputs(kBootUsage, stdout);
             return 0;
         } else if (a == "--agent") agent = value();
-        else if (a == "--factory") factory = value();
+        else if (a == "--recovery-agent") {
+            std::string v = value();
+            if (v == "installed") opt.recovery_agent = RecoveryAgent::installed;
+            else if (v == "build") opt.recovery_agent = RecoveryAgent::build;
+            else throw Usage("--recovery-agent wants installed or build, not '" + v + "'");
+        } else if (a == "--factory") factory = value();
         else if (a == "--stage") stage = value();
         else if (a == "--max-boots") opt.max_boots = static_cast<int>(number(value(), "boot count"));
         else if (a == "--power-cut") opt.cuts.push_back(parse_cut(value()));
@@ -223,6 +234,8 @@ int boot_cmd(const std::vector<std::string>& args) {
     BootReport report = boot_device(dev, opt);
     for (const auto& b : report.boots) std::fputs(format_boot(b).c_str(), stdout);
     std::printf("%s\n", report.outcome.c_str());
+    if (!report.boots.empty() && report.boots.back().end == BootRecord::End::program_refused)
+        std::fprintf(stderr, "fota-sim boot: %s\n", report.outcome.c_str());
     return report.settled ? 0 : 1;
 }
 
@@ -254,6 +267,10 @@ int status_cmd(const std::vector<std::string>& args) {
         if (dev.exists(std::string(FOTA_PACKAGE_PATH) + suffix)) pkg += std::string("; quarantined as delta.package") + suffix;
     if (s.new_package) pkg += "; handed over, update not started";
     row("package", pkg);
+    std::string prog = dev.host_path(FOTA_RECOVERY_PROGRAM_PATH), problem = host_program_problem(prog);
+    row("recovery program", problem == "not found" ? std::string("absent")
+                            : problem.empty()      ? "runs on this host"
+                                                   : "cannot run on this host: " + problem);
     std::string mtd_num = dev.exists(FOTA_UBI_MTD_NUM_PATH) ? dev.read_file(FOTA_UBI_MTD_NUM_PATH) : "absent";
     while (!mtd_num.empty() && mtd_num.back() == '\n') mtd_num.pop_back();
     row("ubi0 mtd_num", mtd_num);

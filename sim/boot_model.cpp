@@ -1,6 +1,8 @@
 #include "boot_model.h"
 
+#include <elf.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -100,14 +102,64 @@ std::string top_component(const std::string& path) {
 
 class AgentRunner : public StepRunner {
 public:
-    explicit AgentRunner(std::string path) : path_(std::move(path)) {}
-    RunResult run(const Device& dev, System, const std::string& command, const RunOptions& opt) override {
-        return run_agent(dev, path_, command, opt);
+    RunResult run(const Device& dev, System, const std::string& program, const std::string& command,
+                  const RunOptions& opt) override {
+        return run_agent(dev, program, command, opt);
     }
-
-private:
-    std::string path_;
 };
+
+#if defined(__x86_64__)
+constexpr unsigned kHostMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kHostMachine = EM_AARCH64;
+#elif defined(__arm__)
+constexpr unsigned kHostMachine = EM_ARM;
+#elif defined(__i386__)
+constexpr unsigned kHostMachine = EM_386;
+#elif defined(__riscv)
+constexpr unsigned kHostMachine = EM_RISCV;
+#else
+constexpr unsigned kHostMachine = EM_NONE;  // not checked
+#endif
+constexpr unsigned char kHostClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char kHostData =
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+
+std::string machine_name(unsigned m) {
+    switch (m) {
+    case EM_X86_64: return "x86-64";
+    case EM_386: return "32-bit x86";
+    case EM_ARM: return "32-bit ARM";
+    case EM_AARCH64: return "64-bit ARM (AArch64)";
+    case EM_MIPS: return "MIPS";
+    case EM_PPC: return "32-bit PowerPC";
+    case EM_PPC64: return "64-bit PowerPC";
+    case EM_RISCV: return "RISC-V";
+    }
+    return "machine " + std::to_string(m);
+}
+
+// Reads an ELF half word or word in the file's own byte order.
+uint64_t elf_value(const unsigned char* p, size_t n, bool little) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= uint64_t(p[little ? i : n - 1 - i]) << (8 * i);
+    return v;
+}
+
+// Copies the installed recovery program to `to` (mode 0755); its size and CRC-32.
+void copy_program(const std::string& from, const std::string& to, uint64_t& size, uint32_t& crc) {
+    std::ifstream in(from, std::ios::binary);
+    std::ostringstream bytes;
+    if (!(bytes << in.rdbuf())) throw Error("cannot read " + from);
+    std::string b = bytes.str();
+    ::unlink(to.c_str());
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    if (!out.write(b.data(), static_cast<std::streamsize>(b.size())) || !out.flush()) throw Error("cannot write " + to);
+    out.close();
+    if (::chmod(to.c_str(), 0755) != 0) throw Error("cannot chmod " + to + ": " + std::strerror(errno));
+    size = b.size();
+    crc = crc32_bytes(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+}
 
 void keep_output(const Device& dev, int boot, System system, size_t step, const std::string& command,
                  const RunResult& r) {
@@ -154,6 +206,7 @@ const char* boot_end_name(BootRecord::End e) {
     case BootRecord::End::settled: return "settled";
     case BootRecord::End::idle_reboot: return "agent returned without reboot; the scripts rebooted";
     case BootRecord::End::no_rootfs: return "root filesystem cannot be mounted";
+    case BootRecord::End::program_refused: return "the installed recovery program cannot run on this host";
     }
     return "?";
 }
@@ -226,8 +279,50 @@ bool step_applies(const ScriptStep& step, const BootState& s) {
 
 bool reboots_when_idle(System s) { return s == System::recovery; }
 
-std::unique_ptr<StepRunner> agent_runner(const std::string& agent_path) {
-    return std::make_unique<AgentRunner>(agent_path);
+std::unique_ptr<StepRunner> agent_runner() { return std::make_unique<AgentRunner>(); }
+
+std::string host_program_problem(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "not found";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (::access(path.c_str(), X_OK) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("not executable (mode ") + mode + ")";
+    }
+    std::ifstream f(path, std::ios::binary);
+    std::string head(sizeof(Elf64_Ehdr), '\0');
+    f.read(&head[0], static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(f.gcount()));
+    const auto* h = reinterpret_cast<const unsigned char*>(head.data());
+    if (head.size() < 20 || std::memcmp(h, ELFMAG, SELFMAG) != 0)
+        return "not an ELF program (a script or data); the recovery system runs a compiled program";
+    bool little = h[EI_DATA] == ELFDATA2LSB;
+    unsigned machine = static_cast<unsigned>(elf_value(h + 18, 2, little));
+    if (kHostMachine != EM_NONE && machine != kHostMachine)
+        return "built for " + machine_name(machine) + ", not for this host's " + machine_name(kHostMachine) + " CPU";
+    auto bits = [](unsigned char c) { return c == ELFCLASS32 ? "32" : c == ELFCLASS64 ? "64" : "unknown"; };
+    if (h[EI_CLASS] != kHostClass)
+        return std::string("a ") + bits(h[EI_CLASS]) + "-bit program; this host runs " + bits(kHostClass) + "-bit ones";
+    if (h[EI_DATA] != kHostData) return "byte order differs from this host's";
+    unsigned type = static_cast<unsigned>(elf_value(h + 16, 2, little));
+    if (type != ET_EXEC && type != ET_DYN) return "not an executable (ELF type " + std::to_string(type) + ")";
+    if (kHostClass != ELFCLASS64) return "";  // the linking is checked on 64-bit hosts only
+    if (head.size() < sizeof(Elf64_Ehdr)) return "truncated ELF header";
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, h, sizeof eh);
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph{};
+        f.clear();
+        f.seekg(static_cast<std::streamoff>(eh.e_phoff + uint64_t(i) * eh.e_phentsize));
+        if (!f.read(reinterpret_cast<char*>(&ph), sizeof ph)) break;
+        if (ph.p_type == PT_INTERP) return "";
+    }
+    return "statically linked; the simulator's preload shim needs a dynamically linked program";
+}
+
+std::string installed_program_copy(int boot) {
+    return "/" + std::string(kBootDir) + "/" + std::to_string(boot) + "-recovery-wep_fota_reco";
 }
 
 std::set<std::string> rootfs_skip_names(const Device& dev) {
@@ -290,7 +385,7 @@ BootRecord::End run_script(const Device& dev, StepRunner& runner, const BootOpti
             sr.cut_planned = true;
         }
         auto start = std::chrono::steady_clock::now();
-        sr.result = runner.run(dev, rec.system, step.command, ro);
+        sr.result = runner.run(dev, rec.system, rec.program, step.command, ro);
         sr.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         keep_output(dev, rec.number, rec.system, rec.steps.size() + 1, step.command, sr.result);
         const RunResult& r = sr.result;
@@ -311,6 +406,29 @@ BootRecord::End run_script(const Device& dev, StepRunner& runner, const BootOpti
     return reboots_when_idle(rec.system) ? BootRecord::End::idle_reboot : BootRecord::End::settled;
 }
 
+// Chooses the program the booted system runs; false (with a note) when the
+// installed recovery program cannot run on this host.
+bool choose_program(const Device& dev, const BootOptions& opt, BootRecord& rec) {
+    if (rec.system != System::recovery || opt.recovery_agent == RecoveryAgent::build) {
+        rec.program = opt.agent_path;
+        return true;
+    }
+    rec.installed_program = true;
+    std::string installed = dev.host_path(FOTA_RECOVERY_PROGRAM_PATH);
+    std::string problem = host_program_problem(installed);
+    if (!problem.empty()) {
+        rec.notes.push_back(std::string("installed ") + FOTA_RECOVERY_PROGRAM_PATH + ": " + problem);
+        return false;
+    }
+    // The run goes from a copy kept with the boot's output: the agent may
+    // replace the installed program while it runs (the file's own path stays
+    // free: no busy text file, no read-only bind over /recovery/bin), and the
+    // copy records what ran.
+    rec.program = dev.host_path(installed_program_copy(rec.number));
+    copy_program(installed, rec.program, rec.program_size, rec.program_crc);
+    return true;
+}
+
 }  // namespace
 
 BootReport boot_device(const Device& dev, const BootOptions& opt) {
@@ -318,7 +436,7 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
     StepRunner* runner = opt.runner;
     if (!runner) {
         if (opt.agent_path.empty()) throw Error("no agent program to boot with");
-        own = agent_runner(opt.agent_path);
+        own = agent_runner();
         runner = own.get();
     }
     ModelState st = load_state(dev);
@@ -348,6 +466,15 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
             return report;
         }
         std::vector<unsigned char> mounted = dev.read_partition(rec.mtd_num);
+        if (!choose_program(dev, opt, rec)) {
+            rec.end = BootRecord::End::program_refused;
+            pack_device_rootfs(dev, rec.mtd_num, skip);
+            append_trace(dev, "shutdown", {boot_end_name(rec.end)});
+            report.boots.push_back(rec);
+            report.outcome = "stopped: the recovery system's program cannot run on this host (" + rec.notes.back() +
+                             "); the build's agent can stand in for it";
+            return report;
+        }
         rec.end = run_script(dev, *runner, opt, i, rec);
         st = load_state(dev);
         if (dev.read_partition(rec.mtd_num) != mounted)
@@ -370,6 +497,16 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
 std::string format_boot(const BootRecord& b) {
     std::ostringstream s;
     s << "boot " << b.number << ": " << system_name(b.system) << " system, root filesystem from mtd" << b.mtd_num << "\n";
+    if (b.installed_program && !b.program.empty()) {
+        char crc[16];
+        std::snprintf(crc, sizeof crc, "%08x", b.program_crc);
+        s << "  program: installed " << FOTA_RECOVERY_PROGRAM_PATH << " (" << b.program_size << " bytes, CRC-32 " << crc
+          << "), run as " << b.program << "\n";
+    } else if (b.installed_program) {
+        s << "  program: installed " << FOTA_RECOVERY_PROGRAM_PATH << ", refused\n";
+    } else if (!b.program.empty()) {
+        s << "  program: build agent " << b.program << "\n";
+    }
     if (b.steps.empty()) s << "  (no command)\n";
     for (const auto& st : b.steps) {
         s << "  " << st.command;

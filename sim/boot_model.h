@@ -8,6 +8,7 @@
 // describes it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -84,14 +85,27 @@ bool reboots_when_idle(System s);
 
 // ---- Running boots -------------------------------------------------------------------
 
-// Runs one step; the default runs the agent binary in the sandbox. Tests use
-// a fake that plays the agent's part on the device's files.
+// Runs one step: `program` is the host path of the agent the system runs
+// this boot. The default runs it in the sandbox. Tests use a fake that plays
+// the agent's part on the device's files.
 class StepRunner {
 public:
     virtual ~StepRunner() = default;
-    virtual RunResult run(const Device& dev, System system, const std::string& command, const RunOptions& opt) = 0;
+    virtual RunResult run(const Device& dev, System system, const std::string& program, const std::string& command,
+                          const RunOptions& opt) = 0;
 };
-std::unique_ptr<StepRunner> agent_runner(const std::string& agent_path);
+std::unique_ptr<StepRunner> agent_runner();
+
+// Which program the recovery system runs.
+enum class RecoveryAgent {
+    build,      // the agent given in BootOptions::agent_path, as the main system
+    installed,  // the device's "/recovery/bin/wep_fota_reco", as on the device
+};
+
+// Why the program at host path `path` cannot run in the sandbox on this host
+// (not there, not executable, not an ELF program, built for another CPU or
+// word size, statically linked); empty when it can.
+std::string host_program_problem(const std::string& path);
 
 struct PlannedCut {
     int boot = 1;   // counted from 1 within one boot_device call
@@ -100,7 +114,8 @@ struct PlannedCut {
 };
 
 struct BootOptions {
-    std::string agent_path;        // the agent both systems run
+    std::string agent_path;        // the agent the main system runs (and the recovery system with `build`)
+    RecoveryAgent recovery_agent = RecoveryAgent::build;
     StepRunner* runner = nullptr;  // overrides agent_path's runner
     int max_boots = 16;
     std::vector<PlannedCut> cuts;
@@ -118,8 +133,13 @@ struct BootRecord {
     int number = 0;                // across the device's life
     System system = System::main;
     int mtd_num = 5;
+    // The program this boot's system ran (or would have run).
+    bool installed_program = false; // the device's "/recovery/bin/wep_fota_reco"
+    std::string program;            // host path that ran: the build's agent, or the installed program's copy
+    uint64_t program_size = 0;      // of the installed program
+    uint32_t program_crc = 0;       // CRC-32 of the installed program
     std::vector<StepRecord> steps;
-    enum class End { rebooted, power_cut, settled, idle_reboot, no_rootfs } end = End::settled;
+    enum class End { rebooted, power_cut, settled, idle_reboot, no_rootfs, program_refused } end = End::settled;
     std::vector<std::string> notes;
 };
 const char* boot_end_name(BootRecord::End e);
@@ -131,8 +151,9 @@ struct BootReport {
 };
 
 // Boots the device until it settles (the main system came up and its script
-// ended without a reboot), the root filesystem cannot be mounted, or
-// max_boots boots have run. The device is left powered off: its tree packed
+// ended without a reboot), the root filesystem cannot be mounted, the
+// installed recovery program cannot run on this host (with `installed`;
+// nothing runs that boot), or max_boots boots have run. The device is left powered off: its tree packed
 // into the partition it came from. Throws Error on a broken device directory.
 BootReport boot_device(const Device& dev, const BootOptions& opt);
 
@@ -146,6 +167,9 @@ std::set<std::string> rootfs_skip_names(const Device& dev);
 // The download client hands a package over: copies it to
 // "/cache/wep_fota/delta.package" and notes the hand-over for the main script.
 void stage_package(const Device& dev, const std::string& package_path);
+// Device path of the copy of the installed recovery program that boot N runs
+// (the program itself stays free for the agent to replace).
+std::string installed_program_copy(int boot);
 // Host directory where each step's console output is kept.
 std::string boot_output_dir(const Device& dev);
 

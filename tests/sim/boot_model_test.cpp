@@ -3,6 +3,10 @@
 // one boot with the real agent.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,16 +48,41 @@ void set_boot_mode(const sim::Device& d, int mode) {
     d.write_file(FOTA_PART_UPDATED_FLAG_PATH, rec);
 }
 
+// A device left by "update_recoveryfs": the next boot enters the recovery system.
+void hand_over_to_recovery(const sim::Device& d) {
+    set_status(d, 4);
+    set_boot_mode(d, RECOVERY_SYSTEM);
+    set_flag(d, FlagFile::recovery);
+}
+
+// Installs `bytes` as the device's recovery program.
+void install_recovery_program(const sim::Device& d, const std::string& bytes, mode_t mode = 0755) {
+    d.write_file(FOTA_RECOVERY_PROGRAM_PATH, bytes);
+    ::chmod(d.host_path(FOTA_RECOVERY_PROGRAM_PATH).c_str(), mode);
+}
+
+// An ELF program with its header fields changed: class (byte 4), type
+// (half word 16), machine (half word 18).
+std::string patched_elf(std::string elf, int elf_class, int type, int machine) {
+    if (elf_class >= 0) elf[4] = static_cast<char>(elf_class);
+    if (type >= 0) elf[16] = static_cast<char>(type), elf[17] = 0;
+    if (machine >= 0) elf[18] = static_cast<char>(machine & 0xFF), elf[19] = static_cast<char>(machine >> 8);
+    return elf;
+}
+
 // Plays the agent's part as far as the boot model sees it: the status chain,
 // the boot-mode byte, the flag file, the quarantine, the reboots.
 struct FakeAgent : sim::StepRunner {
     std::vector<std::string> calls;    // "system:command@mtd_num"
+    std::vector<std::string> programs; // the program each call was to run
     bool reject_package = false;
     bool system_update_idle = false;   // update_system returns without reboot, changing nothing
     // Runs first in every call; returns true when it handled the call.
     std::function<bool(const sim::Device&, System, const std::string&, sim::RunResult&)> hook;
 
-    sim::RunResult run(const sim::Device& d, System system, const std::string& cmd, const sim::RunOptions& opt) override {
+    sim::RunResult run(const sim::Device& d, System system, const std::string& program, const std::string& cmd,
+                       const sim::RunOptions& opt) override {
+        programs.push_back(program);
         std::string mtd = d.read_file(FOTA_UBI_MTD_NUM_PATH);
         calls.push_back(std::string(sim::system_name(system)) + ":" + cmd + "@" + mtd.substr(0, 1));
         sim::RunResult r;
@@ -325,6 +354,161 @@ TEST_F(BootModelTest, RealAgentBootsAFreshDeviceAndRejectsABadPackage) {
     std::vector<std::string> boots = events("boot");
     ASSERT_EQ(boots.size(), 1u);
     EXPECT_EQ(boots[0], "boot 1 main mtd5");
+}
+
+// ---- The recovery system's program ---------------------------------------------------
+
+// The main system runs the build's agent; the recovery system the program
+// "update_recoveryfs" has just installed, from a copy taken at its boot.
+TEST_F(BootModelTest, InstalledModeRunsWhatUpdateRecoveryfsInstalled) {
+    const std::string probe = testutil::read_file(FOTA_PROBE_PATH);
+    install_recovery_program(dev(), probe + "factory build");
+    stage();
+    FakeAgent fake;
+    fake.hook = [&](const sim::Device& d, System, const std::string& cmd, sim::RunResult&) {
+        if (cmd == "update_recoveryfs") install_recovery_program(d, probe + "release 2");
+        return false;
+    };
+    sim::BootOptions opt;
+    opt.agent_path = "/build/src/wep_fota_reco";
+    opt.recovery_agent = sim::RecoveryAgent::installed;
+    sim::BootReport r = boot(fake, opt);
+    ASSERT_TRUE(r.settled) << r.outcome;
+    ASSERT_EQ(r.boots.size(), 3u);
+    const std::string copy = dev().host_path(sim::installed_program_copy(2));
+    EXPECT_EQ(fake.programs, (std::vector<std::string>{opt.agent_path, opt.agent_path, opt.agent_path, opt.agent_path,
+                                                       copy, opt.agent_path}));
+    EXPECT_EQ(testutil::read_file(copy), probe + "release 2");
+    const BootRecord& reco = r.boots[1];
+    EXPECT_TRUE(reco.installed_program);
+    EXPECT_FALSE(r.boots[0].installed_program);
+    std::string v2 = probe + "release 2";
+    EXPECT_EQ(reco.program_crc, sim::crc32_bytes(reinterpret_cast<const unsigned char*>(v2.data()), v2.size()));
+    EXPECT_EQ(reco.program_size, v2.size());
+    std::string shown = sim::format_boot(reco);
+    EXPECT_NE(shown.find("program: installed /recovery/bin/wep_fota_reco (" + std::to_string(v2.size()) + " bytes"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(sim::format_boot(r.boots[0]).find("program: build agent /build/src/wep_fota_reco"), std::string::npos);
+}
+
+// The same recovery boot with each choice, in the sandbox: the probe stands
+// in as an installed program that is plainly not the agent.
+TEST_F(BootModelTest, RecoveryBootRunsTheBuildAgentOrTheInstalledProgramForReal) {
+    struct Row {
+        sim::RecoveryAgent choice;
+        bool installed_ran;
+    } rows[] = {{sim::RecoveryAgent::build, false}, {sim::RecoveryAgent::installed, true}};
+    for (const auto& row : rows) {
+        sim::Device d = make_device(sim::default_profile());
+        hand_over_to_recovery(d);
+        install_recovery_program(d, testutil::read_file(FOTA_PROBE_PATH));
+        sim::BootOptions opt;
+        opt.agent_path = FOTA_AGENT_PATH;
+        opt.recovery_agent = row.choice;
+        opt.max_boots = 1;
+        opt.timeout_seconds = 60;
+        sim::BootReport r = sim::boot_device(d, opt);
+        ASSERT_EQ(r.boots.size(), 1u);
+        const BootRecord& b = r.boots[0];
+        ASSERT_EQ(b.system, System::recovery);
+        ASSERT_EQ(commands(b), (std::vector<std::string>{"update_system"}));
+        const sim::RunResult& res = b.steps[0].result;
+        std::vector<std::string> runs;
+        for (const auto& e : sim::read_trace(d))
+            if (e.kind == "run") runs.push_back(e.line);
+        ASSERT_EQ(runs.size(), 1u);
+        if (row.installed_ran) {
+            EXPECT_EQ(res.exit_status, 64) << res.end();
+            EXPECT_NE(res.err.find("probe: bad action 'update_system'"), std::string::npos) << res.err;
+            EXPECT_EQ(runs[0], "run " + d.host_path(sim::installed_program_copy(1)) + " update_system");
+            EXPECT_EQ(b.end, BootRecord::End::idle_reboot);
+        } else {
+            EXPECT_EQ(lines_of(res.out).at(0), ">>>>>>>>>>>>>>>wep_fota_reco start!!<<<<<<<<<<<<<<<<") << res.err;
+            EXPECT_EQ(runs[0], std::string("run ") + FOTA_AGENT_PATH + " update_system");
+            EXPECT_FALSE(d.exists(sim::installed_program_copy(1)));
+        }
+        // The copy is outside the tree: no image entry for the boot model's files.
+        for (const auto& e : sim::decode_rootfs(d.read_partition(5))) EXPECT_NE(e.path.substr(0, 4), ".sim") << e.path;
+    }
+}
+
+// A recovery program that cannot run on this host stops the boot before any
+// command, with the reason, and leaves the device as it was.
+TEST_F(BootModelTest, InstalledModeRefusesAProgramThatCannotRunHere) {
+    const std::string probe = testutil::read_file(FOTA_PROBE_PATH);
+    struct Row {
+        const char* what;
+        bool present;
+        std::string bytes;
+        mode_t mode;
+        const char* reason;
+    } rows[] = {
+        {"absent", false, "", 0755, "not found"},
+        {"script", true, "#!/bin/sh\nexit 0\n", 0755, "not an ELF program"},
+        {"not executable", true, probe, 0644, "not executable (mode 0644)"},
+        {"static", true, testutil::read_file(FOTA_PROBE_STATIC_PATH), 0755, "statically linked"},
+        {"64-bit ARM", true, patched_elf(probe, -1, -1, 183 /* EM_AARCH64 */), 0755, "built for 64-bit ARM (AArch64)"},
+        {"32-bit ARM", true, patched_elf(probe, 1 /* ELFCLASS32 */, -1, 40 /* EM_ARM */), 0755, "built for 32-bit ARM"},
+        {"32-bit class", true, patched_elf(probe, 1 /* ELFCLASS32 */, -1, -1), 0755, "a 32-bit program"},
+        {"relocatable", true, patched_elf(probe, -1, 1 /* ET_REL */, -1), 0755, "not an executable (ELF type 1)"},
+    };
+    for (const auto& row : rows) {
+        sim::Device d = make_device(sim::default_profile());
+        hand_over_to_recovery(d);
+        if (row.present) install_recovery_program(d, row.bytes, row.mode);
+        EXPECT_NE(sim::host_program_problem(d.host_path(FOTA_RECOVERY_PROGRAM_PATH)).find(row.reason), std::string::npos)
+            << row.what << ": " << sim::host_program_problem(d.host_path(FOTA_RECOVERY_PROGRAM_PATH));
+        FakeAgent fake;
+        sim::BootOptions opt;
+        opt.runner = &fake;
+        opt.agent_path = FOTA_AGENT_PATH;
+        opt.recovery_agent = sim::RecoveryAgent::installed;
+        sim::BootReport r = sim::boot_device(d, opt);
+        EXPECT_FALSE(r.settled) << row.what;
+        ASSERT_EQ(r.boots.size(), 1u) << row.what << ": " << r.outcome;
+        EXPECT_EQ(r.boots[0].end, BootRecord::End::program_refused) << row.what;
+        EXPECT_TRUE(fake.calls.empty()) << row.what;
+        EXPECT_NE(r.outcome.find("/recovery/bin/wep_fota_reco"), std::string::npos) << r.outcome;
+        EXPECT_NE(r.outcome.find(row.reason), std::string::npos) << row.what << ": " << r.outcome;
+        EXPECT_NE(r.outcome.find("cannot run on this host"), std::string::npos) << r.outcome;
+        EXPECT_EQ(sim::choose_boot(sim::read_boot_state(d)).system, System::recovery) << row.what;
+        EXPECT_EQ(sim::read_boot_state(d).update_status, 4) << row.what;
+        EXPECT_FALSE(d.exists(sim::installed_program_copy(1))) << row.what;
+    }
+    // A runnable program passes the same check.
+    EXPECT_EQ(sim::host_program_problem(FOTA_PROBE_PATH), "");
+    EXPECT_EQ(sim::host_program_problem(FOTA_AGENT_PATH), "");
+}
+
+// The command line: the choice, its refusal in words on standard error, and a
+// bad choice as a usage error.
+TEST_F(BootModelTest, BootCommandTakesTheRecoveryAgentChoice) {
+    hand_over_to_recovery(dev());
+    install_recovery_program(dev(), patched_elf(testutil::read_file(FOTA_PROBE_PATH), -1, -1, 183));
+    struct Row {
+        const char* choice;
+        int status;
+        const char* out;
+        const char* err;
+    } rows[] = {
+        {"arm", 2, "", "--recovery-agent wants installed or build, not 'arm'"},
+        {"installed", 1, "program: installed /recovery/bin/wep_fota_reco, refused",
+         "cannot run on this host (installed /recovery/bin/wep_fota_reco: built for 64-bit ARM (AArch64)"},
+    };
+    for (const auto& row : rows) {
+        std::string out = dev().dir() + "/../boot-cli-" + std::to_string(::getpid());
+        std::string cmd = std::string(FOTA_SIM_PATH) + " boot " + dev().dir() + " --agent " + FOTA_AGENT_PATH +
+                          " --recovery-agent " + row.choice + " >" + out + ".out 2>" + out + ".err";
+        int rc = std::system(cmd.c_str());
+        std::string got_out = testutil::read_file(out + ".out"), got_err = testutil::read_file(out + ".err");
+        ::unlink((out + ".out").c_str());
+        ::unlink((out + ".err").c_str());
+        ASSERT_TRUE(WIFEXITED(rc)) << cmd;
+        EXPECT_EQ(WEXITSTATUS(rc), row.status) << row.choice << "\n" << got_out << got_err;
+        EXPECT_NE(got_out.find(row.out), std::string::npos) << got_out;
+        EXPECT_NE(got_err.find(row.err), std::string::npos) << got_err;
+    }
 }
 
 #ifdef HAVE_PACKAGE_BUILDER
