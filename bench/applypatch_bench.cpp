@@ -4,7 +4,7 @@
 // with apt-get into a temp dir; when that is not possible, the installed
 // libc.so.6 and a simulated rebuild of it (moved sections, changed constants).
 // The patch is made by Debian's bsdiff. Each applier runs as a fresh process
-// (ours: this program re-executed with --apply), alternating, and is measured
+// (ours: fota_bspatch, the applier linked like the agent), alternating, and is measured
 // by wait4(): wall time (median) and peak resident memory (largest).
 //
 //   applypatch_bench [--rounds N] [--dir DIR]     (N default 21; DIR default /dev/shm, else /tmp)
@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "fota/log.h"
-#include "fota/patch.h"
 
 extern char** environ;
 
@@ -153,14 +152,6 @@ Pair make_pair_in(const std::string& dir) {
     throw std::runtime_error("no libc.so.6 to benchmark with");
 }
 
-std::string self_path() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) throw std::runtime_error("cannot find this program");
-    buf[n] = '\0';
-    return buf;
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -178,14 +169,14 @@ int bench(int rounds, const std::string& base) {
 
     std::vector<double> t_ours, t_peer;
     long rss_ours = 0, rss_peer = 0;
-    const std::string self = self_path();
+    const std::string ours = FOTA_BSPATCH_RUNNER;
     for (int r = 0; r < rounds; ++r) {
         unlink(ours_out.c_str());
         unlink(peer_out.c_str());
         // Alternate which goes first so cache warmth does not favour one.
         for (int k = 0; k < 2; ++k) {
             const bool ours_turn = (k == 0) == (r % 2 == 0);
-            const Measure m = ours_turn ? spawn_measured({self, "--apply", pair.old_path, ours_out, patch}, true)
+            const Measure m = ours_turn ? spawn_measured({ours, pair.old_path, ours_out, patch}, true)
                                         : spawn_measured({"bspatch", pair.old_path, peer_out, patch}, true);
             if (m.status != 0) throw std::runtime_error(ours_turn ? "our applier failed" : "bspatch failed");
             (ours_turn ? t_ours : t_peer).push_back(m.seconds);
@@ -200,7 +191,7 @@ int bench(int rounds, const std::string& base) {
     // the same measurement of a run that does nothing.
     std::vector<double> s_ours, s_peer;
     for (int r = 0; r < rounds; ++r) {
-        s_ours.push_back(spawn_measured({self, "--start-only"}, true).seconds);
+        s_ours.push_back(spawn_measured({ours}, true).seconds);
         s_peer.push_back(spawn_measured({"bspatch"}, true).seconds);
     }
     const double net_ours = median(t_ours) - median(s_ours), net_peer = median(t_peer) - median(s_peer);
@@ -226,11 +217,6 @@ int bench(int rounds, const std::string& base) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && strcmp(argv[1], "--apply") == 0) {
-        // The measured child: nothing but the applier, logging to standard error.
-        return wep_fota_applypatch(argv[2], argv[3], argv[4]) == 0 ? 0 : 1;
-    }
-    if (argc == 2 && strcmp(argv[1], "--start-only") == 0) return 0;
     int rounds = 21;
     struct stat st;
     std::string base = stat("/dev/shm", &st) == 0 && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
