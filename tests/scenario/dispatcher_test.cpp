@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device.h"
+#include "fs_util.h"
 #include "run.h"
 #include "trace.h"
 
@@ -42,7 +43,7 @@ std::string status_write_log(int value) {
            std::to_string(value) + ".\n";
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testutil::contains;
 
 class Dispatcher : public ::testing::Test {
 protected:

@@ -26,7 +26,7 @@ Cli cli(const std::string& args, const std::string& env = "") {
     return c;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testutil::contains;
 
 using CliTest = SimTest;
 const std::string kProbe = FOTA_PROBE_PATH;

@@ -48,6 +48,16 @@ void clear_dir(const std::string& dir) {
 
 std::string bytes_of(const std::vector<unsigned char>& v) { return std::string(v.begin(), v.end()); }
 
+size_t find_in_order(const std::string& text, const std::vector<std::string>& parts) {
+    size_t at = 0;
+    for (const std::string& p : parts) {
+        size_t found = text.find(p, at);
+        if (found == std::string::npos) return std::string::npos;
+        at = found + p.size();
+    }
+    return at;
+}
+
 static int redirect(int fd, std::string& path) {
     char tmpl[] = "/tmp/capture.XXXXXX";
     int tmp = mkstemp(tmpl);

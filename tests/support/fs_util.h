@@ -18,6 +18,12 @@ void remove_tree(const std::string& path);
 void clear_dir(const std::string& dir);
 std::string bytes_of(const std::vector<unsigned char>& v);
 
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+// The position after the last part, or npos when a part is missing or out of order.
+size_t find_in_order(const std::string& text, const std::vector<std::string>& parts);
+
 // Captures what the code under test writes to standard output and standard
 // error (file descriptors 1 and 2, stdio flushed) between construction and
 // finish().

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device.h"
+#include "fs_util.h"
 #include "run.h"
 #include "trace.h"
 
@@ -73,9 +74,5 @@ inline ::testing::AssertionResult same_bytes(const std::string& actual, const st
 
 // The run ended in a reboot, or asked for one and then ended by itself.
 inline bool asked_reboot(const sim::RunResult& r) { return r.rebooted || r.reboot_requested; }
-
-inline bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 }  // namespace testutil

@@ -24,17 +24,11 @@ namespace {
 const uint32_t kUbootSize = 512 * 1024;
 const char* const kNvrw = "/mnt/imagefs/nvrwall.bin";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testutil::contains;
 
 // Each part found after the previous one.
 bool in_order(const std::string& text, const std::vector<std::string>& parts) {
-    size_t at = 0;
-    for (const std::string& p : parts) {
-        size_t found = text.find(p, at);
-        if (found == std::string::npos) return false;
-        at = found + p.size();
-    }
-    return true;
+    return testutil::find_in_order(text, parts) != std::string::npos;
 }
 
 bool shm_empty() {

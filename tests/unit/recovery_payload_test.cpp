@@ -27,7 +27,7 @@ const char* const kLog = "/tmp/recovery_log";
 const char* const kInstalled = "installed agent program";
 const char* const kSuccess = "************update recoveryfs success!*****************\n";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testutil::contains;
 
 unsigned mode_of(const char* path) {
     struct stat st;

@@ -41,7 +41,7 @@ const char* const kSuccessEnd =
     "*************update rootfs success!*****************\n"
     "*************update rootfs success!*****************\n";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testutil::contains;
 
 // The parts appear in `text` in this order (other lines may lie between).
 ::testing::AssertionResult in_order(const std::string& text, const std::vector<std::string>& parts) {

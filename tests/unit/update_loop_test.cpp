@@ -31,7 +31,7 @@ const image_table kUbootTable[] = {{"uboot", "uboot.mld", 1}, {"", "", 0}};
 const image_table kKloaderTable[] = {{"kloader", "kloader.mld", 1}, {"", "", 0}};
 const image_table kEmptyTable[] = {{"", "", 0}};
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testutil::contains;
 
 class UpdateLoop : public ::testing::Test {
 protected:
@@ -284,16 +284,7 @@ struct ConsoleCase {
     std::string log_at_handler;        // log from "start update" through the announcement
 };
 
-// The position after the last block, or npos when a block is missing or out of order.
-size_t find_in_order(const std::string& text, const std::vector<std::string>& blocks) {
-    size_t at = 0;
-    for (const std::string& b : blocks) {
-        size_t found = text.find(b, at);
-        if (found == std::string::npos) return std::string::npos;
-        at = found + b.size();
-    }
-    return at;
-}
+using testutil::find_in_order;
 
 TEST_F(UpdateLoop, BackupStepAndAnnouncementLines) {
     const std::string none = "backup info-->name:\nbackup info-->status:0\n";

@@ -29,7 +29,7 @@ const char* const kPackage = "/tmp/partition.package";
 const char* const kLog = "/tmp/partition_log";
 const char* const kSizeFile = "/sys/devices/platform/spi-nand-dt/mtd/mtd6/size";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testutil::contains;
 
 struct Outcome {
     int result;

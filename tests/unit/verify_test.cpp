@@ -25,7 +25,7 @@ const char* const kLog = "/tmp/verify_log";
 const char* const kKeyFile = "/tmp/key_value.txt";
 const char* const kVersion = "WEP_V1.0.3";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testutil::contains;
 
 // ---- read_key_value ---------------------------------------------------------
 
