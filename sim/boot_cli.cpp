@@ -14,6 +14,7 @@
 
 #include "boot_model.h"
 #include "boot_release.h"
+#include "cli_args.h"
 #include "fota/paths.h"
 #include "fota/records.h"
 #include "fota/status.h"
@@ -64,20 +65,6 @@ const char* const kDiffUsage =
     "Compares the device with a release directory (docs/package-format.md) image\n"
     "by image and the root filesystem file by file. Exit status 0 when equal, 1\n"
     "when they differ, 2 on errors.\n";
-
-struct Usage : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-bool is_help(const std::string& a) { return a == "--help" || a == "-h"; }
-
-uint64_t number(const std::string& s, const char* what) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-    if (s.empty() || *end || errno) throw Usage(std::string("bad ") + what + ": '" + s + "'");
-    return v;
-}
 
 std::string self_dir() {
     char buf[4096];

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boot_cli.h"
+#include "cli_args.h"
 #include "device.h"
 #include "profile.h"
 #include "run.h"
@@ -41,19 +42,9 @@ const char* const kUsage =
     "Exit status: the program's own; 0 when it was ended by its reboot,\n"
     "137 after a power cut, 124 after a timeout, 2 for a usage error.\n";
 
-struct Usage : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-bool is_help(const char* a) { return std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0; }
-
-uint64_t number(const std::string& s, const char* what) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-    if (s.empty() || *end || errno) throw Usage(std::string("bad ") + what + ": '" + s + "'");
-    return v;
-}
+using sim::is_help;
+using sim::number;
+using sim::Usage;
 
 // Parses run options from args[i...] up to "--"; returns the index after "--".
 size_t parse_run_options(const std::vector<std::string>& args, size_t i, sim::RunOptions& opt,

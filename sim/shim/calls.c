@@ -93,15 +93,19 @@ static int fix_open_flags(const char* path, int flags) {
     return flags;
 }
 
+/* The mode argument exists only when the flags create a file. */
+#define OPEN_MODE(mode, flags)                    \
+    mode_t mode = 0;                              \
+    if ((flags) & (O_CREAT | __O_TMPFILE)) {      \
+        va_list ap;                               \
+        va_start(ap, flags);                      \
+        mode = va_arg(ap, mode_t);                \
+        va_end(ap);                               \
+    }
+
 #define OPEN_LIKE(name)                                                           \
     int name(const char* path, int flags, ...) {                                  \
-        mode_t mode = 0;                                                          \
-        if (flags & (O_CREAT | __O_TMPFILE)) {                                    \
-            va_list ap;                                                           \
-            va_start(ap, flags);                                                  \
-            mode = va_arg(ap, mode_t);                                            \
-            va_end(ap);                                                           \
-        }                                                                         \
+        OPEN_MODE(mode, flags);                                                   \
         REAL(name);                               \
         int fd = real_##name(path, fix_open_flags(path, flags), mode);            \
         check_appear();                                                           \
@@ -112,13 +116,7 @@ OPEN_LIKE(open64)
 
 #define OPENAT_LIKE(name)                                                         \
     int name(int dirfd, const char* path, int flags, ...) {                       \
-        mode_t mode = 0;                                                          \
-        if (flags & (O_CREAT | __O_TMPFILE)) {                                    \
-            va_list ap;                                                           \
-            va_start(ap, flags);                                                  \
-            mode = va_arg(ap, mode_t);                                            \
-            va_end(ap);                                                           \
-        }                                                                         \
+        OPEN_MODE(mode, flags);                                                   \
         REAL(name);                          \
         if (dirfd == AT_FDCWD || path[0] == '/') flags = fix_open_flags(path, flags); \
         int fd = real_##name(dirfd, path, flags, mode);                           \
