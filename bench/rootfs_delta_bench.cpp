@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "delta_writer.h"
-#include "fota/agent.h"
+#include "fota/platform.h"
 #include "fota/log.h"
 #include "fota/patch.h"
 #include "fota/paths.h"

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "fota/agent.h"
+#include "fota/platform.h"
 #include "fota/dua.h"
 #include "fota/flash.h"
 #include "fota/log.h"
+#include "fota/io.h"
 #include "fota/patch.h"
 #include "fota/paths.h"
 #include "fota/records.h"
-#include "fota/update_state.h"
 #include "fs_util.h"
 #include "image_fixture.h"
 #include "package_writer.h"

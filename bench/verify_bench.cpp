@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fota/log.h"
+#include "fota/dua.h"
 #include "fota/package.h"
 #include "fota/paths.h"
 #include "package_writer.h"

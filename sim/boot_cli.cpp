@@ -15,6 +15,7 @@
 #include "boot_model.h"
 #include "boot_release.h"
 #include "cli_args.h"
+#include "fota/image_registry.h"
 #include "fota/paths.h"
 #include "fota/records.h"
 #include "fota/status.h"
@@ -144,8 +145,9 @@ std::string record_words(const Device& dev) {
     std::snprintf(hex, sizeof hex, "0x%08x", word);
     if (word == FOTA_PART_STATUS_INVALID) return std::string(hex) + " (invalid)";
     std::string names;
-    for (const partition_bit* p = partition_bit_table; p->name; ++p)
-        if (word & p->bit) names += std::string(" ") + p->name;
+    for (uint32_t bit = 1; bit < FOTA_RECO_STATUS_BIT; bit <<= 1)
+        if (const image_kind* image = (word & bit) ? find_image_kind_by_bit(bit) : nullptr)
+            names += std::string(" ") + image->name;
     if (word & FOTA_RECO_STATUS_BIT) names += " (recovery update running)";
     return std::string(hex) + (names.empty() ? " (nothing finished)" : ":" + names);
 }

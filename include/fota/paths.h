@@ -1,6 +1,9 @@
 // Every fixed path the agent touches on the device.
 #pragma once
 
+// Every path buffer of the agent: the longest fixed path and a device node fit.
+#define FOTA_PATH_BUF_SIZE 128
+
 // Work area and its files.
 #define FOTA_WORK_DIR "/cache/wep_fota/"
 #define FOTA_PACKAGE_PATH "/cache/wep_fota/delta.package"

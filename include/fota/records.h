@@ -140,18 +140,7 @@ inline void encode_file_head(const file_head& in, unsigned char* raw) {
 #define FOTA_PART_STATUS_INVALID 0xFFFFFFFFu
 #define FOTA_RECO_STATUS_BIT 0x100000u
 
-struct partition_bit {
-    const char* name;
-    uint32_t bit;
-};
-
-// Ends with an entry whose name is null.
-inline constexpr partition_bit partition_bit_table[] = {
-    {"rootfs", 0x001},   {"userdata", 0x002},        {"kloader", 0x004},
-    {"cpurpm", 0x008},   {"nvro", 0x010},            {"nvrw", 0x020},
-    {"cpuphy", 0x040},   {"cpuap", 0x080},           {"uboot", 0x100},
-    {"recovery", 0x200}, {"recovery-kernel", 0x400}, {nullptr, 0},
-};
+// The partition bits are the registry's (fota/image_registry.h).
 
 // ---- Backup record ("/cache/wep_fota/backup_info") ------------------------------
 

@@ -10,11 +10,11 @@
 #include <cstring>
 
 #include "fota/agent.h"
+#include "fota/dua.h"
 #include "fota/flash.h"
-#include "fota/patch.h"
 #include "fota/paths.h"
+#include "fota/platform.h"
 #include "fota/status.h"
-#include "fota/update_state.h"
 
 #define ROOTFS_INFO_READ_SIZE 32
 #define ROOTFS_MTD_NUMBER 5
@@ -34,7 +34,7 @@ static void on_rootfs(char* text) {
             puts("copy rootfs to rootfs-mirror failed");
             return;
         }
-        run_shell("echo \"backup success\" > /cache/wep_fota/rootfs-info");
+        run_shell("echo \"backup success\" > " FOTA_ROOTFS_INFO_PATH);
         return;
     }
     if (marker_is(text, "recovery rootfs")) {
@@ -59,7 +59,7 @@ static void on_mirror(const char* text) {
         puts("copy rootfs-mirror to rootfs failed");
         exit(1);
     }
-    run_shell("echo \"recovery success\" > /cache/wep_fota/rootfs-info");
+    run_shell("echo \"recovery success\" > " FOTA_ROOTFS_INFO_PATH);
     run_shell("sync");
     kvo_set_fota_update_flag(FOTA_FLAG_RECOVERY);
     reboot_and_wait();

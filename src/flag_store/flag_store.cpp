@@ -1,12 +1,12 @@
 // The "fotaflag" store: a few bytes at an offset of the updated-partition
 // record file. Messages go to standard output only.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "fota/flag_store.h"
+#include "fota/io.h"
 #include "fota/paths.h"
+#include "fota/records.h"
 
 #define FLAG_STORE_OFFSET_LIMIT 1048576u
 #define FLAG_STORE_LEN_MAX 32u
@@ -56,21 +56,19 @@ int wep_set_flag_to_flash(const char* name, unsigned offset, const unsigned char
     }
     printf("mtd_path:%s\n", path);
     // The store must exist already and keeps every byte it is not given.
-    FILE* fp = fopen(path, "rb+");
-    if (fp == nullptr) {
+    state_write_step step = write_state_bytes(path, static_cast<long>(offset), data, len);
+    if (step == STATE_OPEN_FAILED) {
         printf("wep_set_flag_to_flash : open %s error\n", "");
         return -1;
     }
-    (void)fseek(fp, static_cast<long>(offset), SEEK_SET);
-    // The flush is part of the write: bytes still in the stream's buffer are
-    // not stored.
-    if (fwrite(data, 1, len, fp) != len || fflush(fp) != 0) {
+    if (step != STATE_WRITE_OK) {
         printf("wep_set_flag_to_flash : write %s error\n", "");
-        fclose(fp);
         return -1;
     }
-    fsync(fileno(fp));
-    fclose(fp);
     printf("wep_set_flag_to_flash : set 0x%x to %s success\n", data[0], name);
     return 0;
+}
+
+void set_boot_mode(unsigned char mode) {
+    (void)wep_set_flag_to_flash(FOTA_FLAG_STORE_NAME, FOTA_BOOT_MODE_OFFSET, &mode, 1);
 }

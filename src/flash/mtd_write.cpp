@@ -1,5 +1,8 @@
-// Whole-partition erase and padded raw writes on an MTD character device.
+// Whole-partition erase, padded raw writes and whole-image writes on an MTD
+// character device.
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <memory>
 
 #include "fota/flash.h"
+#include "fota/io.h"
 #include "fota/mtd_abi.h"
 
 int mtd_erase_all(int dev_fd, const char* dev_path) {
@@ -40,21 +44,6 @@ int mtd_erase_all(int dev_fd, const char* dev_path) {
 
 namespace {
 
-// Exactly count bytes, continuing after short reads; false on error or end.
-bool read_full(int fd, unsigned char* buf, size_t count) {
-    size_t got = 0;
-    while (got < count) {
-        ssize_t n = read(fd, buf + got, count - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;  // the source ended early; no error text of its own
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 struct free_deleter {
     void operator()(unsigned char* p) const { free(p); }
 };
@@ -73,7 +62,9 @@ int mtd_write_padded(int src_fd, const char* src_path, int dev_fd, const char* d
         memset(buf.get(), 0xFF, FOTA_MTD_BLOCK_SIZE);
         const int32_t remaining = length - written;
         const int32_t chunk = remaining < FOTA_MTD_BLOCK_SIZE ? remaining : FOTA_MTD_BLOCK_SIZE;
-        if (!read_full(src_fd, buf.get(), static_cast<size_t>(chunk))) {
+        ssize_t got = read_full(src_fd, buf.get(), static_cast<size_t>(chunk));
+        if (got != chunk) {
+            if (got >= 0) errno = EIO;  // the source ended early; no error text of its own
             printf("%s read device %s error <err %s>\n", tag, src_path, strerror(errno));
             return -1;
         }
@@ -86,4 +77,53 @@ int mtd_write_padded(int src_fd, const char* src_path, int dev_fd, const char* d
     }
     printf("write len:%d kb\n", written / 1024);
     return 0;
+}
+
+int write_image_to_partition(const char* image_path, int dev_fd, const char* dev_path, const char* tag) {
+    int img = open(image_path, O_RDONLY);
+    if (img < 0) {
+        printf("open %s failed <err %s>\n", image_path, strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(img, &st) != 0 || st.st_size > 0x7FFFFFFF) {
+        printf("open %s failed <err %s>\n", image_path, strerror(errno));
+        close(img);
+        return -1;
+    }
+    int32_t length = static_cast<int32_t>(st.st_size);
+    printf("new file size:%d\n", length);
+    // Refuse before the erase what could only be written in part.
+    mtd_info_user info;
+    memset(&info, 0, sizeof info);
+    uint64_t padded = (static_cast<uint64_t>(length) + FOTA_MTD_BLOCK_SIZE - 1) / FOTA_MTD_BLOCK_SIZE *
+                      FOTA_MTD_BLOCK_SIZE;
+    if (ioctl(dev_fd, FOTA_MEMGETINFO, &info) != 0) {
+        printf("get device %s meminfo failed <err %s>\n", dev_path, strerror(errno));
+        close(img);
+        return -1;
+    }
+    if (padded > info.size) {
+        printf("%s image %s does not fit device %s\n", tag, image_path, dev_path);
+        close(img);
+        return -1;
+    }
+    int r = mtd_erase_all(dev_fd, dev_path);
+    if (r == 0 && lseek(dev_fd, 0, SEEK_SET) != 0) r = -1;
+    if (r == 0) r = mtd_write_padded(img, image_path, dev_fd, dev_path, length, tag);
+    fsync(img);
+    close(img);
+    fsync(dev_fd);
+    return r < 0 ? -1 : 0;
+}
+
+int write_image_to_device(const char* image_path, const char* dev_path, const char* tag) {
+    int dev = open(dev_path, O_RDWR);
+    if (dev < 0) {
+        printf("open device %s failed <err %s>\n", dev_path, strerror(errno));
+        return -1;
+    }
+    int r = write_image_to_partition(image_path, dev, dev_path, tag);
+    close(dev);
+    return r;
 }

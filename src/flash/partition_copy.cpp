@@ -1,18 +1,27 @@
-// Copy of the first bytes of one MTD partition onto another, by name.
+// Partition copies by name: one partition onto another, a file back onto a
+// partition, and the comparison of two partitions.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "fota/flash.h"
+#include "fota/io.h"
+#include "fota/paths.h"
 
 #define COPY_TAG "copy_partition_data"
 
 namespace {
 
-const unsigned kPathSize = 128;
+struct fd_closer {
+    void operator()(int* fd) const {
+        if (*fd >= 0) close(*fd);
+    }
+};
+using fd_guard = std::unique_ptr<int, fd_closer>;
 
 void close_synced(int fd) {
     if (fd < 0) return;
@@ -61,11 +70,11 @@ int copy_partition_data(const char* i_src_part, const char* i_dst_part, int32_t 
     printf("start to copy partition %s to partition %s, total data size:%d...\n", i_src_part, i_dst_part,
            i_total_size);
 
-    char src_path[kPathSize];
-    char dst_path[kPathSize];
+    char src_path[FOTA_PATH_BUF_SIZE];
+    char dst_path[FOTA_PATH_BUF_SIZE];
     // Two statements: the source's lookup (and its console line) comes first.
-    const int src_found = kvo_dua_mtd_find(i_src_part, src_path, FOTA_MTD_DEV_CHAR, kPathSize);
-    const int dst_found = kvo_dua_mtd_find(i_dst_part, dst_path, FOTA_MTD_DEV_CHAR, kPathSize);
+    const int src_found = kvo_dua_mtd_find(i_src_part, src_path, FOTA_MTD_DEV_CHAR, FOTA_PATH_BUF_SIZE);
+    const int dst_found = kvo_dua_mtd_find(i_dst_part, dst_path, FOTA_MTD_DEV_CHAR, FOTA_PATH_BUF_SIZE);
     const int found = src_found + dst_found;
     if (found < 0) {
         printf("get mtd device by partition name failed\n");
@@ -91,4 +100,39 @@ int copy_partition_data(const char* i_src_part, const char* i_dst_part, int32_t 
     }
     printf("back partition %s to partition %s successfully.\n", i_src_part, i_dst_part);
     return 0;
+}
+
+int mtd_partitions_equal(const char* a_path, const char* b_path, uint32_t len) {
+    int a = open(a_path, O_RDONLY);
+    fd_guard a_guard(&a);
+    int b = open(b_path, O_RDONLY);
+    fd_guard b_guard(&b);
+    if (a < 0 || b < 0) return 0;
+    std::unique_ptr<unsigned char[]> buf_a(new unsigned char[FOTA_MTD_BLOCK_SIZE]);
+    std::unique_ptr<unsigned char[]> buf_b(new unsigned char[FOTA_MTD_BLOCK_SIZE]);
+    while (len > 0) {
+        size_t chunk = len < FOTA_MTD_BLOCK_SIZE ? len : FOTA_MTD_BLOCK_SIZE;
+        ssize_t chunk_len = static_cast<ssize_t>(chunk);
+        if (read_full(a, buf_a.get(), chunk) != chunk_len || read_full(b, buf_b.get(), chunk) != chunk_len) return 0;
+        if (memcmp(buf_a.get(), buf_b.get(), chunk) != 0) return 0;
+        len -= static_cast<uint32_t>(chunk);
+    }
+    return 1;
+}
+
+int restore_partition_from_file(const char* part, const char* file, uint32_t length, const char* tag) {
+    char dev_path[FOTA_PATH_BUF_SIZE] = {0};
+    if (kvo_dua_mtd_find(part, dev_path, FOTA_MTD_DEV_CHAR, FOTA_PATH_BUF_SIZE) < 0) return -1;
+    printf("src file:%s\n", file);
+    printf("dst file:%s\n", dev_path);
+    int dev = open(dev_path, O_RDWR);
+    if (dev < 0) {
+        printf("open device %s failed <err %s>\n", dev_path, strerror(errno));
+        return -1;
+    }
+    // The backup is the whole node; a shorter file means it was never complete.
+    int r = -1;
+    if (get_file_size(file) == static_cast<int>(length)) r = write_image_to_partition(file, dev, dev_path, tag);
+    close(dev);
+    return r;
 }

@@ -3,23 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
-#include "fota/agent.h"
 #include "fota/dua.h"
 #include "fota/flag_store.h"
 #include "fota/log.h"
-#include "fota/paths.h"
-#include "fota/records.h"
+#include "fota/platform.h"
 #include "fota/status.h"
-#include "fota/update_state.h"
-
-#define FLAG_READ_SIZE 20
-#define HANDOVER_ATTEMPTS 3
-
-static void set_boot_mode(unsigned char mode) {
-    wep_set_flag_to_flash(FOTA_FLAG_STORE_NAME, FOTA_BOOT_MODE_OFFSET, &mode, 1);
-}
 
 // Stores the outcome, then drops the finished bits the loop kept for it.
 static int store_outcome(int status) {
@@ -54,41 +43,6 @@ int kvo_dua_system_update() {
     }
     set_boot_mode(BACKUP_SYSTEM);
     puts("wep set BACKUP_SYSTEM to flash");
-    return -1;
-}
-
-// Boot-mode byte, marker and FOTA flag file for the recovery system, read
-// back up to three times. 0 when the flag file reads "FOTA-RECOVERY".
-static int hand_over_to_recovery(const char* tag) {
-    for (int attempt = 2; attempt < 2 + HANDOVER_ATTEMPTS; attempt++) {
-        set_boot_mode(RECOVERY_SYSTEM);
-        puts("wep set RECOVERY_SYSTEM to flash");
-        run_shell("echo ENTER_RECOVERY > /cache/wep_fota/fota_flag");
-        fota_syscall(1);
-        fota_syscall(0);
-        int w = kvo_set_fota_update_flag(FOTA_FLAG_RECOVERY);
-        fota_syscall(0);
-        if (w < 0) {
-            // Taken once: logging may change errno, and the console shows the same line.
-            const char* error_text = strerror(errno);
-            log_message(tag, "kvo_dua_recoveryfs_update kvo_set_fota_update_flag faild: %d %s\n", w, error_text);
-            printf("kvo_dua_recoveryfs_update kvo_set_fota_update_flag faild: %d %s\n", w, error_text);
-            return -1;
-        }
-        sleep(1);
-        char flag[FLAG_READ_SIZE + 1] = {0};
-        int n = kvo_get_fota_update_flag(flag, FLAG_READ_SIZE);
-        if (n < 0) {
-            const char* error_text = strerror(errno);
-            log_message(tag, "kvo_dua_recoveryfs_update kvo_get_fota_update_flag faild: %d %s\n", n, error_text);
-            printf("kvo_dua_recoveryfs_update kvo_get_fota_update_flag faild: %d %s\n", n, error_text);
-            return -1;
-        }
-        if (strncmp(flag, FOTA_FLAG_RECOVERY_TEXT, 13) == 0) return 0;
-        log_message(tag, "recovery start update flag set faild:%s\n", flag);
-        log_message(tag, "try to write update flag the %d time\n", attempt);
-    }
-    puts("fota-flag readback check failed more than 3 times!");
     return -1;
 }
 
@@ -129,7 +83,7 @@ int wep_dua_recoveryfs_update() {
         puts("set update status error");
         return recovery_failed(tag, true);
     }
-    if (hand_over_to_recovery(tag) < 0) return recovery_failed(tag, true);
+    if (write_fota_flag_confirmed(FOTA_FLAG_RECOVERY, tag) < 0) return recovery_failed(tag, true);
     log_message(tag, "recoveryfs update end\n");
     log_message(tag, "recovery update success! Now will reboot to enter recovery system!\n");
     puts("recoveryfs update end");

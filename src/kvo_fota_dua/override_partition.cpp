@@ -6,69 +6,58 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "fota/agent.h"
 #include "fota/dua.h"
-#include "fota/image_files.h"
+#include "fota/image_registry.h"
+#include "fota/io.h"
 #include "fota/log.h"
-#include "fota/patch.h"
 #include "fota/paths.h"
+#include "fota/platform.h"
 
 #define TAG "wep_fota_override_partition"
 #define OVERRIDE_PIECE 1024
 
-static const char* override_target_of(const char* name) {
-    for (const override_target& t : override_target_table)
-        if (strcmp(t.name, name) == 0) return t.target_file;
-    return nullptr;
-}
-
 static int fail() {
-    run_shell("rm -fr /dev/shm/*");
+    run_shell("rm -fr " FOTA_SHM_DIR "*");
     return -1;
 }
 
 // Copies size bytes of the member at offset into "/dev/shm/new.gz".
 static int extract_member(const char* name, const char* package_path, int32_t offset, int32_t size) {
-    int fd_src = open(package_path, O_RDONLY);
-    if (fd_src < 0) {
-        // The log line may itself change errno; both lines show the open's.
-        const char* err = strerror(errno);
+    member_read member;
+    read_package_member(package_path, offset, size, &member);
+    if (member.failed_at == MEMBER_OPEN_FAILED) {
+        const char* err = strerror(member.error);
         log_message(TAG, "open delta file error: %s\n", err);
         printf("open delta file error: %s\n", err);
         return -1;
     }
-    log_message(TAG, "open delta file success! fd_src = %d\n", fd_src);
-    if (lseek(fd_src, offset, SEEK_SET) < 0) {
+    log_message(TAG, "open delta file success! fd_src = %d\n", member.package_fd);
+    if (member.failed_at == MEMBER_SEEK_FAILED) {
         log_message(TAG, "offset delta file error!\n");
-        close(fd_src);
         return -1;
     }
-    int fd_gz = open(FOTA_SHM_OVERRIDE_GZ_PATH, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd_gz < 0) {
-        log_message(TAG, "open %s error: %s\n", FOTA_SHM_OVERRIDE_GZ_PATH, strerror(errno));
-        close(fd_src);
-        return -1;
-    }
-    unsigned char piece[OVERRIDE_PIECE];
-    int64_t remaining = size;
-    while (remaining > 0) {
-        size_t want = remaining < OVERRIDE_PIECE ? static_cast<size_t>(remaining) : OVERRIDE_PIECE;
-        ssize_t n = read(fd_src, piece, want);
-        if (n == 0) break;
-        if (n < 0 || write(fd_gz, piece, static_cast<size_t>(n)) != n) {
-            const char* err = strerror(errno);
-            log_message(TAG, "write %s partition error! strerror is %s\n", name, err);
-            printf("write %s partition error! strerror is %s\n", name, err);
-            close(fd_src);
-            close(fd_gz);
+    int fd_gz = -1;
+    if (member.failed_at == MEMBER_READ_OK) {
+        fd_gz = open(FOTA_SHM_OVERRIDE_GZ_PATH, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (fd_gz < 0) {
+            log_message(TAG, "open %s error: %s\n", FOTA_SHM_OVERRIDE_GZ_PATH, strerror(errno));
+            free(member.data);
             return -1;
         }
-        remaining -= n;
     }
-    fsync(fd_src);
-    close(fd_src);
+    // A member that cannot be read whole is never unpacked in part.
+    if (member.failed_at != MEMBER_READ_OK || write_full(fd_gz, member.data, static_cast<size_t>(size)) != 0) {
+        const char* err = strerror(member.failed_at != MEMBER_READ_OK ? member.error : errno);
+        log_message(TAG, "write %s partition error! strerror is %s\n", name, err);
+        printf("write %s partition error! strerror is %s\n", name, err);
+        if (fd_gz >= 0) close(fd_gz);
+        free(member.data);
+        return -1;
+    }
+    free(member.data);
     fsync(fd_gz);
     close(fd_gz);
     return 0;
@@ -131,10 +120,11 @@ int wep_fota_override_partition(const char* name, const char* package_path, int3
     }
     log_message(TAG, "get %s success!\n", FOTA_SHM_OVERRIDE_GZ_PATH);
     if (unpack_member() < 0) return fail();
-    const char* target = override_target_of(name);
+    const image_kind* image = find_image_kind(name);
+    const char* target = image != nullptr && image->handler == HANDLER_OVERRIDE ? image->image_file : nullptr;
     printf("file name:%s\n", target ? target : "");
     if (write_target(name, target) < 0) return fail();
-    run_shell("rm -fr /dev/shm/*");
+    run_shell("rm -fr " FOTA_SHM_DIR "*");
     printf("*********************update %s success!!!******************\n", name);
     printf("*********************update %s success!!!******************\n", name);
     printf("*********************update %s success!!!******************\n\n", name);

@@ -9,7 +9,8 @@
 #include "fota/log.h"
 #include "fota/paths.h"
 #include "fota/records.h"
-#include "fota/update_state.h"
+#include "fota/dua.h"
+#include "fota/image_registry.h"
 #include "part_word.h"
 
 static FILE* open_part_flag(const char* tag, const char* mode) {
@@ -23,19 +24,20 @@ static void log_seek_failed(const char* tag) {
     log_message(tag, "fseek KVO_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
 }
 
-// Reopens the record and stores word; the second step of both setters.
+// Stores word in the record; the second step of both setters.
 static void store_part_word(const char* tag, const char* opened_line, uint32_t word) {
-    FILE* fp = open_part_flag(tag, "rb+");
-    if (fp == nullptr) return;
+    state_write_step step = write_part_status_word(word);
+    if (step == STATE_OPEN_FAILED) {
+        log_message(tag, "open KVO_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", strerror(errno));
+        return;
+    }
     log_message(tag, "%s", opened_line);
-    int rc = write_part_status_word(fp, word);
-    if (rc == PART_WORD_SEEK_FAILED)
+    if (step == STATE_SEEK_FAILED)
         log_seek_failed(tag);
-    else if (rc != 0)
+    else if (step != STATE_WRITE_OK)
         log_message(tag, "write KVO_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", strerror(errno));
     else
         log_message(tag, "write status to file success!!!\n");
-    fsync_close_file(fp);
 }
 
 int kvo_dua_check_updated(const char* name) {
@@ -145,14 +147,13 @@ void kvo_dua_set_reco_status(unsigned flag) {
 void kvo_dua_clear_updated_status() {
     const char* tag = "kvo_dua_clear_updated_status";
     log_message(tag, "kvo_dua_clear_updated_status\n");
-    FILE* fp = open_part_flag(tag, "rb+");
-    if (fp == nullptr) return;
-    int rc = write_part_status_word(fp, 0);
-    if (rc == PART_WORD_SEEK_FAILED)
+    state_write_step step = write_part_status_word(0);
+    if (step == STATE_OPEN_FAILED)
+        log_message(tag, "open KVO_DUA_PART_UPDATED_FLAG failed! strerror is %s\n", strerror(errno));
+    else if (step == STATE_SEEK_FAILED)
         log_seek_failed(tag);
-    else if (rc != 0)
+    else if (step != STATE_WRITE_OK)
         log_message(tag, "write KVO_DUA_PART_UPDATED_FLAG failed!\n");
-    fsync_close_file(fp);
 }
 
 int wep_get_backup_status(unsigned char* buffer) {
@@ -175,19 +176,17 @@ int wep_get_backup_status(unsigned char* buffer) {
 }
 
 int wep_set_backup_status(const unsigned char* buffer) {
-    FILE* fp = fopen(FOTA_BACKUP_INFO_PATH, "wb+");
-    if (fp == nullptr) {
+    state_write_step step = write_state_file(FOTA_BACKUP_INFO_PATH, buffer, FOTA_BACKUP_INFO_SIZE);
+    if (step == STATE_OPEN_FAILED) {
         printf("open %s failed! strerror is %s\n", FOTA_BACKUP_INFO_PATH, strerror(errno));
         // Not stored means the loop could not restore this image later.
         return -1;
     }
-    if (fwrite(buffer, 1, FOTA_BACKUP_INFO_SIZE, fp) != FOTA_BACKUP_INFO_SIZE || fflush(fp) != 0) {
+    if (step != STATE_WRITE_OK) {
         log_message("wep_set_backup_status", "wep_set_backup_status, write failed!\n");
-        fsync_close_file(fp);
         return -1;
     }
     log_message("wep_set_backup_status", "wep_set_backup_status, write success!\n");
     puts("wep_set_backup_status, write success!");
-    fsync_close_file(fp);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fota/dua.h"
+#include "fota/io.h"
 #include "fota/log.h"
 #include "fota/paths.h"
 
@@ -56,25 +57,15 @@ int wep_fota_update_recoveryfs(const char* name, const char* package_path, int32
         log_message(TAG, "wep_fota_reco no need update. ignore\n");
         return 0;
     }
-    FILE* package = package_path != nullptr ? fopen(package_path, "rb") : nullptr;
-    if (package == nullptr) return fail("fopen delta file error\n");
-    if (fseek(package, offset, SEEK_SET) != 0) {
-        fclose(package);
-        return fail("offset delta file error!\n");
-    }
+    if (package_path == nullptr) return fail("fopen delta file error\n");
+    member_read member;
+    read_package_member(package_path, offset, size, &member);
+    if (member.failed_at == MEMBER_OPEN_FAILED) return fail("fopen delta file error\n");
+    if (member.failed_at == MEMBER_SEEK_FAILED) return fail("offset delta file error!\n");
     log_message(TAG, "fopen and offset delta file success for recovery!\n");
-
-    unsigned char* buf = static_cast<unsigned char*>(malloc(size));
-    if (buf == nullptr) {
-        fclose(package);
-        return fail("malloc recovery buff failed\n");
-    }
-    if (fread(buf, size, 1, package) != 1) {
-        free(buf);
-        fclose(package);
-        return fail("read recovery data from delta file error!\n");
-    }
-    fsync_close_file(package);
+    if (member.failed_at == MEMBER_ALLOC_FAILED) return fail("malloc recovery buff failed\n");
+    if (member.failed_at != MEMBER_READ_OK) return fail("read recovery data from delta file error!\n");
+    unsigned char* buf = member.data;
 
     int written = write_program(buf, size);
     free(buf);

@@ -6,11 +6,24 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fota/agent.h"
 #include "fota/dua.h"
+#include "fota/flash.h"
 #include "fota/log.h"
 #include "fota/patch.h"
 #include "fota/paths.h"
+#include "fota/platform.h"
+#include "image_handlers.h"
+
+// The guard copies "rootfs" to "rootfs-mirror" when the marker asks for it.
+int rootfs_back_up(const image_kind* image, const file_info* member, backup_info* rec) {
+    (void)image;
+    (void)member;
+    print_mirror_banner();
+    char dev_path[FOTA_PATH_BUF_SIZE];
+    rec->status = FOTA_BACKUP_STATUS_TAKEN;
+    rec->length = static_cast<uint32_t>(mtd_node_size(FOTA_PART_ROOTFS, dev_path));
+    return 0;
+}
 
 // True when the marker still asks for the backup, i.e. the guard could not
 // take it: patching then would leave nothing to restore after a cut.
@@ -26,7 +39,7 @@ static bool backup_still_pending() {
 int wep_fota_rootfs_handler(const char* name, const char* package_path, int32_t offset, int32_t size,
                             uint32_t file_count, int mode) {
     if (access(FOTA_ROOTFS_INFO_PATH, F_OK) != 0) {
-        run_shell("echo \"backup rootfs\" > /cache/wep_fota/rootfs-info");
+        run_shell("echo \"backup rootfs\" > " FOTA_ROOTFS_INFO_PATH);
         puts("ready to reboot system and backup rootfs");
         reboot_and_wait();
     }
@@ -35,7 +48,7 @@ int wep_fota_rootfs_handler(const char* name, const char* package_path, int32_t 
         puts("rootfs backup was not taken, not patching rootfs");
         return -1;
     }
-    run_shell("echo \"recovery rootfs\" > /cache/wep_fota/rootfs-info");
+    run_shell("echo \"recovery rootfs\" > " FOTA_ROOTFS_INFO_PATH);
     puts("echo recovert rootfs to rootfs-info");
     return wep_fota_update_rootfs(name, package_path, offset, size, file_count, mode);
 }

@@ -1,3 +1,5 @@
+// Package verification: the container's checks in order, against the
+// device's current version.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,35 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fota/checksum.h"
+#include "fota/dua.h"
+#include "fota/io.h"
 #include "fota/log.h"
 #include "fota/package.h"
 #include "fota/paths.h"
 #include "fota/records.h"
 #include "fota/status.h"
-#include "fota/update_state.h"
 
 static const char* const VERIFY_TAG = "wep_package_size_verify";
 static const char* const DRIVER_TAG = "wep_dua_verify_delta";
 
 // Large blocks keep the checksum pass close to the speed of a plain read.
 #define VERIFY_READ_BLOCK (256 * 1024)
-
-// Reads up to length bytes, continuing after short counts; the count read,
-// or -1 on a read error.
-static ssize_t read_full(int fd, unsigned char* buffer, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = read(fd, buffer + done, length - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 // Byte sum of everything from the current position to the end of the file.
 static int sum_to_end(int fd, uint32_t* o_sum) {

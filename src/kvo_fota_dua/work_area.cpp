@@ -13,7 +13,8 @@
 #include "fota/paths.h"
 #include "fota/records.h"
 #include "fota/status.h"
-#include "fota/update_state.h"
+#include "fota/dua.h"
+#include "fota/io.h"
 #include "part_word.h"
 
 static int prepare_failed() {
@@ -49,50 +50,41 @@ static int open_command_log(int append, int reco) {
     return 0;
 }
 
-// Zeroes the status word of an open record; on failure logs under tag and
-// closes the file.
-static int write_zero_word(FILE* fp, const char* tag) {
-    int rc = write_part_status_word(fp, 0);
-    if (rc == PART_WORD_SEEK_FAILED) {
-        log_message(tag, "fseek KVO_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
-        fclose(fp);
-        return -1;
-    }
-    if (rc != 0) {
-        log_message(tag, "write KVO_DUA_PART_UPDATED_FLAG error!!\n");
-        fclose(fp);
-        return -1;
-    }
-    return 0;
-}
-
 // A fresh record: 32 zero bytes, then a zero status word.
 static int create_part_flag() {
     log_message("prepare_work", "KVO_DUA_PART_UPDATED_FLAG doesn't exist\n");
-    FILE* fp = fopen(FOTA_PART_UPDATED_FLAG_PATH, "wb+");
-    if (fp == nullptr) {
+    const unsigned char fresh[FOTA_PART_FLAG_CREATE_SIZE] = {0};
+    state_write_step step = write_state_file(FOTA_PART_UPDATED_FLAG_PATH, fresh, sizeof(fresh));
+    if (step == STATE_OPEN_FAILED) {
         log_message("prepare_work", "open file error:%s\n", strerror(errno));
         return -1;
     }
     log_message("prepare_work", "create KVO_DUA_PART_UPDATED_FLAG success!\n");
-    if (write_zero_word(fp, "prepare_work") != 0) return -1;
-    // Durable like every other state file: a record lost to a power cut
-    // would only be recreated, but one half-written must not be left behind.
-    fsync_close_file(fp);
+    if (step != STATE_WRITE_OK) {
+        log_message("prepare_work", "write KVO_DUA_PART_UPDATED_FLAG error!!\n");
+        return -1;
+    }
     return 0;
 }
 
 static int reset_part_flag() {
-    log_message("kvo_dua_check_part_flag", "status value error!reset it\n");
-    FILE* fp = fopen(FOTA_PART_UPDATED_FLAG_PATH, "rb+");
-    if (fp == nullptr) {
-        log_message("kvo_dua_check_part_flag", "open file KVO_DUA_PART_UPDATED_FLAG:%s\n", strerror(errno));
+    const char* tag = "kvo_dua_check_part_flag";
+    log_message(tag, "status value error!reset it\n");
+    state_write_step step = write_part_status_word(0);
+    if (step == STATE_OPEN_FAILED) {
+        log_message(tag, "open file KVO_DUA_PART_UPDATED_FLAG:%s\n", strerror(errno));
         return -1;
     }
     // The mode is "rb+"; the text is the one operators know.
-    log_message("kvo_dua_check_part_flag", "open KVO_DUA_PART_UPDATED_FLAG wb+ success!\n");
-    if (write_zero_word(fp, "kvo_dua_check_part_flag") != 0) return -1;
-    fsync_close_file(fp);
+    log_message(tag, "open KVO_DUA_PART_UPDATED_FLAG wb+ success!\n");
+    if (step == STATE_SEEK_FAILED) {
+        log_message(tag, "fseek KVO_DUA_PART_UPDATED_FLAG error:%s\n", strerror(errno));
+        return -1;
+    }
+    if (step != STATE_WRITE_OK) {
+        log_message(tag, "write KVO_DUA_PART_UPDATED_FLAG error!!\n");
+        return -1;
+    }
     return 0;
 }
 

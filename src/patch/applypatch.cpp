@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "fota/log.h"
+#include "fota/io.h"
 #include "fota/patch.h"
 
 #define APPLY_TAG "wep_fota_applypatch"
@@ -277,14 +278,6 @@ int32_t decode_patch_int(const unsigned char* bytes) {
                  static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
     if ((bytes[7] & 0x80) != 0) y = 0u - y;
     return static_cast<int32_t>(y);
-}
-
-long get_stream_size(FILE* stream) {
-    const long pos = ftell(stream);
-    fseek(stream, 0, SEEK_END);
-    const long size = ftell(stream);
-    fseek(stream, pos, SEEK_SET);
-    return size;
 }
 
 int wep_fota_applypatch(const char* old_path, const char* new_path, const char* patch_path) {

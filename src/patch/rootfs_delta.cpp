@@ -9,11 +9,12 @@
 #include <cstring>
 #include <memory>
 
-#include "fota/agent.h"
-#include "fota/checksum.h"
+#include "fota/io.h"
 #include "fota/log.h"
+#include "fota/package.h"
 #include "fota/patch.h"
 #include "fota/paths.h"
+#include "fota/platform.h"
 #include "fota/records.h"
 
 static const char* const TAG = "wep_fota_update_rootfs";
@@ -22,9 +23,11 @@ static const char* const TAG = "wep_fota_update_rootfs";
 #define NAME_BUF_SIZE FOTA_FILE_HEAD_NAME_SIZE
 #define CHMOD_LINE_SIZE (sizeof("chmod  ") + FOTA_FILE_HEAD_MODE_SIZE + NAME_BUF_SIZE)
 
-static int run3(const char* a, const char* b, const char* c) {
+// True when the command failed; only a command that could not be started
+// counts as failed.
+static bool run3_failed(const char* a, const char* b, const char* c) {
     const char* argv[] = {a, b, c, nullptr};
-    return run_argv(argv);
+    return run_argv(argv) == RUN_NOT_STARTED;
 }
 
 static bool is_size_op(uint32_t operate) { return operate == FILE_OP_MODIFY || operate == FILE_OP_ADD; }
@@ -122,7 +125,7 @@ static int do_add(const char* image_name, const file_head& head, const unsigned 
     parent[parent_len] = '\0';
     log_message(TAG, "file dir %s\n", parent);
     if (access(parent, F_OK) != 0) {
-        if (run3("mkdir", "-p", parent) != 0) {
+        if (run3_failed("mkdir", "-p", parent)) {
             log_message(TAG, "mkdir error!\n");
             return -1;
         }
@@ -131,14 +134,14 @@ static int do_add(const char* image_name, const file_head& head, const unsigned 
 
     uint32_t sum;
     if (check_file(new_path, head.new_checksum, &sum) != 0) return -1;
-    if (run3("cp", new_path, head.name) != 0) {
+    if (run3_failed("cp", new_path, head.name)) {
         log_message(TAG, "cp new file error!\n");
         return -1;
     }
     char chmod_line[CHMOD_LINE_SIZE];
     snprintf(chmod_line, sizeof(chmod_line), "chmod %s %s", head.mode, head.name);
     log_message(TAG, "chmod sys_cmd %s\n", chmod_line);
-    if (run3("chmod", head.mode, head.name) != 0) {
+    if (run3_failed("chmod", head.mode, head.name)) {
         log_message(TAG, "chmod error!\n");
         return -1;
     }
@@ -160,7 +163,7 @@ static int do_modify(const char* image_name, const file_head& head, const unsign
     create_shm_file(image_name, FOTA_SHM_KIND_PATCH, patch_path);
     if (write_work_file(patch_path, head, data, false) != 0) return -1;
     create_shm_file(image_name, FOTA_SHM_KIND_OLD, old_path);
-    if (run3("cp", head.name, old_path) != 0) {
+    if (run3_failed("cp", head.name, old_path)) {
         log_message(TAG, "touch old file error!\n");
         return -1;
     }
@@ -192,12 +195,12 @@ static int do_modify(const char* image_name, const file_head& head, const unsign
         }
         log_message(TAG, "apply patch success!\n");
         if (check_file(new_path, head.new_checksum, &sum) != 0) return -1;
-        if (run3("cp", new_path, head.name) != 0) {
+        if (run3_failed("cp", new_path, head.name)) {
             log_message(TAG, "cp new file error!\n");
             return -1;
         }
     }
-    if (run3("chmod", head.mode, head.name) != 0) {
+    if (run3_failed("chmod", head.mode, head.name)) {
         log_message(TAG, "file chmod error!\n");
         return -1;
     }
@@ -214,7 +217,7 @@ static int do_record(const char* image_name, const file_head& head, const unsign
         case FILE_OP_DELETE:
             log_message(TAG, "file_head->operate : delete\n");
             puts("file_head->operate : delete");
-            if (run3("rm", head.name, "-f") != 0) {
+            if (run3_failed("rm", head.name, "-f")) {
                 log_message(TAG, "rm file error!\n");
                 return -1;
             }
@@ -222,7 +225,7 @@ static int do_record(const char* image_name, const file_head& head, const unsign
         case FILE_OP_MODIFY_DIR:
             log_message(TAG, "file_head->operate : modify dir\n");
             puts("file_head->operate : modify dir");
-            if (run3("chmod", head.mode, head.name) != 0) {
+            if (run3_failed("chmod", head.mode, head.name)) {
                 log_message(TAG, "dir chmod error!\n");
                 return -1;
             }
@@ -230,11 +233,11 @@ static int do_record(const char* image_name, const file_head& head, const unsign
         case FILE_OP_ADD_DIR:
             log_message(TAG, "file_head->operate : add dir\n");
             puts("file_head->operate : add dir");
-            if (run3("mkdir", head.name, "-p") != 0) {
+            if (run3_failed("mkdir", head.name, "-p")) {
                 log_message(TAG, "mkdir error!\n");
                 return -1;
             }
-            if (run3("chmod", head.mode, head.name) != 0) {
+            if (run3_failed("chmod", head.mode, head.name)) {
                 log_message(TAG, "dir chmod error!\n");
                 return -1;
             }
@@ -242,7 +245,7 @@ static int do_record(const char* image_name, const file_head& head, const unsign
         case FILE_OP_DELETE_DIR:
             log_message(TAG, "file_head->operate : delete dir\n");
             puts("file_head->operate : delete dir");
-            if (run3("rm", head.name, "-fr") != 0) {
+            if (run3_failed("rm", head.name, "-fr")) {
                 log_message(TAG, "rm dir error!\n");
                 return -1;
             }
@@ -255,29 +258,22 @@ static int do_record(const char* image_name, const file_head& head, const unsign
 
 // Reads the member whole; null after the messages on failure.
 static unsigned char* read_member(const char* i_package_path, int32_t i_data_offset, int32_t i_data_len) {
-    FILE* package = fopen(i_package_path, "rb");
-    if (package == nullptr) {
-        log_message(TAG, "open delta file error: %s\n", strerror(errno));
+    member_read member;
+    read_package_member(i_package_path, i_data_offset, i_data_len, &member);
+    if (member.failed_at == MEMBER_OPEN_FAILED) {
+        log_message(TAG, "open delta file error: %s\n", strerror(member.error));
         return nullptr;
     }
     log_message(TAG, "i_data_offset = %d i_data_len = %d\n", i_data_offset, i_data_len);
-    if (fseek(package, i_data_offset, SEEK_SET) != 0) {
+    if (member.failed_at == MEMBER_SEEK_FAILED) {
         log_message(TAG, "offset delta file error!\n");
-        fclose(package);
         return nullptr;
     }
-    // One byte more so that an empty member still gets a buffer of its own.
-    unsigned char* member =
-        i_data_len >= 0 ? static_cast<unsigned char*>(malloc(static_cast<size_t>(i_data_len) + 1)) : nullptr;
-    if (member == nullptr ||
-        fread(member, 1, static_cast<size_t>(i_data_len), package) != static_cast<size_t>(i_data_len)) {
+    if (member.failed_at != MEMBER_READ_OK) {
         log_message(TAG, "read patch len from delta file error!\n");
-        fclose(package);
-        free(member);
         return nullptr;
     }
-    fclose(package);
-    return member;
+    return member.data;
 }
 
 struct free_deleter {
@@ -314,6 +310,6 @@ int wep_fota_update_rootfs(const char* name, const char* i_package_path, int32_t
     puts("*************update rootfs success!*****************");
     printf("*************update rootfs success!*****************\n");
     run_shell("rm -f " FOTA_ROOTFS_INFO_PATH);
-    run_shell("rm -fr /dev/shm/*");
+    run_shell("rm -fr " FOTA_SHM_DIR "*");
     return 0;
 }

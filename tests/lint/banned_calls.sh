@@ -1,6 +1,6 @@
 #!/bin/sh
 # The agent's sources use no unbounded string calls, and start other programs
-# only through src/agent_main/shell.cpp (run_shell for the fixed command lines,
+# only through src/platform/program_runner.cpp (run_shell for the fixed command lines,
 # run_argv for commands that carry paths from the package).
 set -u
 src=${1:?usage: banned_calls.sh SOURCE_DIR}
@@ -12,9 +12,9 @@ if [ -n "$unbounded" ]; then
     status=1
 fi
 spawning=$(grep -rn -E '\b(system|popen|execl|execlp|execle|execv|execvp|execve|posix_spawn|posix_spawnp)[[:space:]]*\(' \
-    "$src/src" "$src/include" | grep -v '^'"$src"'/src/agent_main/shell.cpp:' | grep -v '^'"$src"'/include/fota/agent.h:')
+    "$src/src" "$src/include" | grep -v '^'"$src"'/src/platform/program_runner.cpp:' | grep -v '^'"$src"'/include/fota/platform.h:')
 if [ -n "$spawning" ]; then
-    echo "programs started outside src/agent_main/shell.cpp:"
+    echo "programs started outside src/platform/program_runner.cpp:"
     echo "$spawning"
     status=1
 fi

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fota/checksum.h"
+#include "fota/package.h"
 #include "fota/records.h"
 
 namespace testutil {

@@ -17,6 +17,7 @@
 
 #include "bsdiff40_writer.h"
 #include "fota/log.h"
+#include "fota/io.h"
 #include "fota/patch.h"
 #include "file_size_limit.h"
 #include "fs_util.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fota/checksum.h"
+#include "fota/package.h"
 #include "fs_util.h"
 
 namespace {

@@ -12,7 +12,6 @@
 #include "fota/log.h"
 #include "fota/paths.h"
 #include "fota/records.h"
-#include "fota/update_state.h"
 #include "fs_util.h"
 #include "image_fixture.h"
 #include "package_writer.h"

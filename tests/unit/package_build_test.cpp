@@ -19,7 +19,6 @@
 #include "fota/package.h"
 #include "fota/paths.h"
 #include "fota/records.h"
-#include "fota/update_state.h"
 #include "fs_util.h"
 #include "image_fixture.h"
 #include "package_builder.h"

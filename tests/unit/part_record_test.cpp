@@ -8,7 +8,7 @@
 #include "fota/log.h"
 #include "fota/paths.h"
 #include "fota/records.h"
-#include "fota/update_state.h"
+#include "fota/dua.h"
 #include "file_size_limit.h"
 #include "fs_util.h"
 #include "state_files.h"

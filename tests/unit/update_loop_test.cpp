@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "fota/dua.h"
-#include "fota/image_files.h"
+#include "fota/image_registry.h"
 #include "fota/log.h"
 #include "fota/paths.h"
 #include "fota/records.h"
-#include "fota/update_state.h"
 #include "fs_util.h"
 #include "image_fixture.h"
 #include "package_writer.h"
@@ -26,10 +25,10 @@ const char* const kCpuap = "/mnt/imagefs/ap_cpuap.bin";
 const char* const kCpuapBackup = "/cache/wep_fota/ap_cpuap_back.bin";
 const char* const kRecoveryKernel = "/mnt/imagefs/ap_recovery.bin";
 
-const image_table kCpuapTable[] = {{"cpuap", "cpuap.mld", 1}, {"", "", 0}};
-const image_table kUbootTable[] = {{"uboot", "uboot.mld", 1}, {"", "", 0}};
-const image_table kKloaderTable[] = {{"kloader", "kloader.mld", 1}, {"", "", 0}};
-const image_table kEmptyTable[] = {{"", "", 0}};
+const image_table kCpuapTable[] = {{find_image_kind("cpuap")}, {nullptr}};
+const image_table kUbootTable[] = {{find_image_kind("uboot")}, {nullptr}};
+const image_table kKloaderTable[] = {{find_image_kind("kloader")}, {nullptr}};
+const image_table kEmptyTable[] = {{nullptr}};
 
 using testutil::contains;
 
@@ -238,7 +237,7 @@ TEST_F(UpdateLoop, KloaderPatchedAsRawPartitionAndRestoredFromItsBackup) {
 }
 
 TEST_F(UpdateLoop, UserdataAndNvroAreRecordedWithoutHandler) {
-    const image_table table[] = {{"userdata", "userdata.mld", 2}, {"nvro", "nvro.mld", 1}, {"", "", 0}};
+    const image_table table[] = {{find_image_kind("userdata")}, {find_image_kind("nvro")}, {nullptr}};
     std::string userdata = read_partition_bytes("userdata"), nvro = read_partition_bytes("nvro");
     write_package({{"userdata", noise(3000, 16), {}, {}}, {"nvro", noise(2000, 17), {}, {}}});
     // A pending restore of another image must survive them.
@@ -357,7 +356,7 @@ TEST_F(UpdateLoop, BackupStepAndAnnouncementLines) {
             data = noise(100, 55);
         }
         write_package({{n, data, {}, {}, image_size}});
-        const image_table table[] = {{c.name, "x.mld", 1}, {"", "", 0}};
+        const image_table table[] = {{find_image_kind(c.name)}, {nullptr}};
 
         CaptureOutput cap;
         const int r = kvo_dua_update(table, 0);

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "fota/image_files.h"
+#include "fota/image_registry.h"
 #include "fota/log.h"
+#include "fota/io.h"
+#include "fota/flash.h"
 #include "fota/patch.h"
 #include "fota/paths.h"
 #include "file_size_limit.h"
@@ -88,7 +90,8 @@ std::string new_image() {
 
 TEST_F(UpdatePartitionTest, PatchesEachTableImageAndRemovesWorkingFiles) {
     const std::string patch = testutil::make_patch(kOld, new_image());
-    for (const image_file_paths& e : image_file_table) {
+    for (const image_kind& e : image_kinds) {
+        if (e.handler != HANDLER_IMAGE_FILE) continue;
         SCOPED_TRACE(e.name);
         write_file(e.image_file, kOld);
         write_file(e.backup_file, kOld);

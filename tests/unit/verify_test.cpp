@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fota/log.h"
+#include "fota/dua.h"
 #include "fota/package.h"
 #include "fota/paths.h"
 #include "fota/records.h"

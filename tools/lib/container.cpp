@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "fota/checksum.h"
+#include "fota/package.h"
 #include "fota/records.h"
 
 namespace pack {

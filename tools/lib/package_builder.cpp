@@ -149,8 +149,8 @@ void make_member(Job& job, const Release& old_rel, const Release& new_rel, unsig
 }
 
 bool in_table(const image_table* table, const char* name) {
-    for (; table->name && table->name[0]; ++table)
-        if (std::strcmp(table->name, name) == 0) return true;
+    for (; table->image != nullptr; ++table)
+        if (std::strcmp(table->image->name, name) == 0) return true;
     return false;
 }
 

@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "file_bytes.h"
-#include "fota/checksum.h"
-#include "fota/log.h"
+#include "fota/dua.h"
 #include "fota/package.h"
+#include "fota/log.h"
 #include "fota/patch.h"
 #include "fota/records.h"
 

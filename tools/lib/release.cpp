@@ -7,6 +7,7 @@
 
 #include "container.h"
 #include "file_bytes.h"
+#include "fota/dua.h"
 #include "fota/package.h"
 #include "fota/paths.h"
 #include "profile.h"

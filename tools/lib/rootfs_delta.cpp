@@ -13,7 +13,7 @@
 
 #include "bsdiff_gen.h"
 #include "file_bytes.h"
-#include "fota/checksum.h"
+#include "fota/package.h"
 #include "fota/records.h"
 #include "parallel.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fota/agent.h"
+#include "fota/platform.h"
 #include "fota/log.h"
 
 #define FOTA_REBOOT_WAIT_SECONDS 60

@@ -1,7 +1,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "fota/agent.h"
+#include "fota/platform.h"
 
 #ifndef FOTA_VENDOR_SYSCALL_NR
 #define FOTA_VENDOR_SYSCALL_NR 385

@@ -1,9 +1,9 @@
-#include "fota/checksum.h"
-
+// The byte-sum checksum of packages and of the file-level delta's files.
 #include <cstdio>
 #include <cstdlib>
 
-#include "fota/patch.h"
+#include "fota/io.h"
+#include "fota/package.h"
 
 uint32_t fota_byte_sum(const unsigned char* bytes, size_t length, uint32_t sum) {
     // Rows of 32 bytes go into 32 independent 16-bit lanes, which the compiler

@@ -1,0 +1,84 @@
+// File and stream sizes, and whole-file copies.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "fota/io.h"
+#include "fota/log.h"
+
+#define COPY_BLOCK_SIZE 10240
+
+int get_file_size(const char* path) {
+    FILE* fp = fopen(path, "r");
+    if (fp == nullptr) return -1;
+    long size = -1;
+    if (fseek(fp, 0, SEEK_END) == 0) size = ftell(fp);
+    fclose(fp);
+    if (size < 0 || size > 0x7FFFFFFFL) return -1;
+    return static_cast<int>(size);
+}
+
+long get_stream_size(FILE* stream) {
+    const long pos = ftell(stream);
+    fseek(stream, 0, SEEK_END);
+    const long size = ftell(stream);
+    fseek(stream, pos, SEEK_SET);
+    return size;
+}
+
+// Flushes and syncs the destination, so a copy reported done is on storage.
+static int finish_destination(FILE* dst, const char* dst_path) {
+    int failed = fflush(dst) != 0 || fsync(fileno(dst)) != 0;
+    int saved = errno;
+    if (fclose(dst) != 0 && !failed) {
+        failed = 1;
+        saved = errno;
+    }
+    if (failed) {
+        printf("write %s failed: %s\n", dst_path, strerror(saved));
+        return -1;
+    }
+    return 0;
+}
+
+int copy_file(const char* src_path, const char* dst_path) {
+    if (src_path == nullptr || dst_path == nullptr) {
+        puts("NULL file name find. Abort.");
+        return -1;
+    }
+    FILE* src = fopen(src_path, "rb");
+    if (src == nullptr) {
+        printf(" Open %s errno=%d\n", src_path, errno);
+        return -1;
+    }
+    FILE* dst = fopen(dst_path, "wb");
+    if (dst == nullptr) {
+        printf("open %s error\n", dst_path);
+        fclose(src);
+        return -1;
+    }
+    unsigned char block[COPY_BLOCK_SIZE];
+    int result = 0;
+    for (;;) {
+        size_t got = fread(block, 1, sizeof(block), src);
+        if (got == 0) {
+            // A read error is not the end of the file: the copy is short.
+            if (ferror(src)) {
+                printf("read %s failed: %s\n", src_path, strerror(errno));
+                result = -1;
+            }
+            break;
+        }
+        size_t put = fwrite(block, 1, got, dst);
+        if (put < got) {
+            printf(" read %d, but write %d, abort.\n", static_cast<int>(got), static_cast<int>(put));
+            result = -1;
+            break;
+        }
+    }
+    fsync_close_file(src);
+    if (finish_destination(dst, dst_path) != 0) result = -1;
+    return result;
+}
