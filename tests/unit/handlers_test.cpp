@@ -1,6 +1,7 @@
 // Per-image handlers inside a simulated device: the raw-image override, the
 // boot loader's raw write and the rootfs handler once the backup is taken.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <dirent.h>
 
 #include <cstring>
@@ -116,6 +117,25 @@ TEST_P(Override, WritesTheUnpackedImageOrLeavesTheTarget) {
     } else {
         EXPECT_EQ(read_file(kNvrw), "old image");
     }
+    EXPECT_TRUE(shm_empty());
+    remove_tree(kNvrw);
+}
+
+// The package may change between "verify" and the update: a member that now
+// runs past the end of the file is refused whole, never unpacked in part.
+TEST_F(Handlers, OverrideRefusesAMemberPastTheEndOfThePackage) {
+    PackageSpec pkg = package_of("nvrw", gzip_bytes(noise(3000, 22)));
+    ASSERT_TRUE(write_package(FOTA_PACKAGE_PATH, pkg));
+    write_file(kNvrw, "old image");
+    file_info fi = member(pkg);
+    ASSERT_EQ(truncate(FOTA_PACKAGE_PATH, fi.offset + fi.size - 1), 0);
+
+    CaptureOutput cap;
+    int r = wep_fota_override_partition("nvrw", FOTA_PACKAGE_PATH, fi.offset, fi.size, 0);
+    cap.finish();
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(contains(cap.out(), "write nvrw partition error! strerror is No data available\n")) << cap.out();
+    EXPECT_EQ(read_file(kNvrw), "old image");
     EXPECT_TRUE(shm_empty());
     remove_tree(kNvrw);
 }
