@@ -11,10 +11,21 @@ all: build
 bootstrap:
 	@scripts/bootstrap.sh
 
-$(BUILD)/CMakeCache.txt: | bootstrap
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+# $(call configure,DIR,FLAGS): DIR is configured with exactly FLAGS. When they
+# differ from those of its last configure (DIR/cmake-flags), it is configured
+# again from a fresh cache, so a flag left out goes back to its default.
+quote = '$(subst ','\'',$(strip $(1)))'
+define configure
+@if ! { [ -f $(1)/CMakeCache.txt ] && [ "$$(cat $(1)/cmake-flags 2>/dev/null)" = $(call quote,$(2)) ]; }; then \
+	  rm -f $(1)/CMakeCache.txt $(1)/cmake-flags && \
+	  printf '%s\n' "cmake -S . -B $(1) "$(call quote,$(2)) && \
+	  cmake -S . -B $(1) $(2) && \
+	  printf '%s\n' $(call quote,$(2)) > $(1)/cmake-flags; \
+	fi
+endef
 
-build: bootstrap $(BUILD)/CMakeCache.txt
+build: bootstrap
+	$(call configure,$(BUILD),$(CMAKE_FLAGS))
 	cmake --build $(BUILD) -j $(JOBS)
 
 # OLD=dir NEW=dir runs the road on your own two releases (docs/package-format.md).
@@ -28,7 +39,7 @@ bench: build
 	bench/run.sh $(BUILD)
 
 asan: bootstrap
-	cmake -S . -B build-asan -DFOTA_SANITIZE=ON $(CMAKE_FLAGS)
+	$(call configure,build-asan,-DFOTA_SANITIZE=ON $(CMAKE_FLAGS))
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 

@@ -54,8 +54,8 @@ if [[ -z $old ]]; then
     old=$work/release-v1
     new=$work/release-v2
     rm -rf "$old" "$new"
-    "$maker" "$old" 1 --profile "$src/sim/profiles/default.profile" --agent "$agent"
-    "$maker" "$new" 2 --profile "$src/sim/profiles/default.profile" --agent "$agent"
+    "$maker" "$old" 1 --profile "$src/profile/default.profile" --agent "$agent"
+    "$maker" "$new" 2 --profile "$src/profile/default.profile" --agent "$agent"
     echo "(imagefs/nvrwoall.bin is the same in both: no image table of the agent walks \"nvrwo\","
     echo " so the builder refuses a change to it; userdata.bin and nvro.bin are never written)"
     echo "(each release's recovery program is the build's agent stamped with the release: it runs here)"

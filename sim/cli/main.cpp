@@ -14,7 +14,7 @@
 #include "boot_cli.h"
 #include "cli_args.h"
 #include "device.h"
-#include "profile.h"
+#include "device_profile.h"
 #include "run.h"
 #include "trace.h"
 

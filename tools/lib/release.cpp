@@ -6,11 +6,11 @@
 #include <stdexcept>
 
 #include "container.h"
+#include "device_profile.h"
 #include "file_bytes.h"
 #include "fota/dua.h"
 #include "fota/package.h"
 #include "fota/paths.h"
-#include "profile.h"
 
 namespace pack {
 

@@ -1,6 +1,6 @@
 // Profile text format: one `key = value` per line, '#' starts a comment.
 // Sizes take an optional K or M suffix (binary units).
-#include "profile.h"
+#include "device_profile.h"
 
 #include <algorithm>
 #include <cctype>

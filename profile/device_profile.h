@@ -1,6 +1,6 @@
-// A simulated device's description: flash geometry, partitions, firmware
-// version. Self-contained (standard library only) so other host tools can
-// link it to learn partition sizes.
+// A device's description: flash geometry, partitions, firmware version.
+// The simulator builds its devices from it; the package builder takes
+// partition sizes from it. Standard library only.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,7 @@ struct Profile {
 // Throws ProfileError with "origin:line: reason".
 Profile parse_profile(const std::string& text, const std::string& origin);
 Profile load_profile(const std::string& path);
-// The built-in default profile (sim/profiles/default.profile).
+// The built-in default profile (profile/default.profile).
 Profile default_profile();
 const std::string& default_profile_text();
 // Text that parse_profile reads back to an equal profile.
