@@ -1,5 +1,5 @@
 // The update loop's dispatch over the registry's handler kinds: backup,
-// restore and update of one image, and the lines the handlers share.
+// restore and update of one image.
 #include <cstdio>
 #include <cstring>
 
@@ -10,23 +10,6 @@
 #include "image_handlers.h"
 
 #define TAG "kvo_dua_update"
-
-void print_mirror_banner() {
-    puts("\n********************Backup partition already exist");
-    puts("********************Backup partition already exist");
-    puts("********************Backup partition already exist");
-}
-
-void print_backup_done(const char* name) {
-    printf("\n*******************Back up %s success\n", name);
-    printf("*******************Back up %s success\n", name);
-    printf("*******************Back up %s success\n", name);
-}
-
-int backup_already_removed(const char* name) {
-    log_message(TAG, "%s backup already removed, the new image is in place\n", name);
-    return RESTORE_ALREADY_DONE;
-}
 
 // Rewritten whole from the package: nothing to keep.
 static int back_up_not_needed(backup_info* rec) {
