@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fota/dua.h"
 #include "fota/log.h"
 #include "fota/package.h"
 #include "fota/records.h"
