@@ -17,6 +17,12 @@ ssize_t read_full(int fd, void* buf, size_t len);
 // errno set.
 int write_full(int fd, const void* buf, size_t len);
 
+// Creates path afresh for this process alone: whatever is there (a leftover, or
+// a link planted in a directory others can write) is removed first, and the new
+// file is made with O_EXCL|O_NOFOLLOW, mode 0600. The descriptor (write only),
+// or -1 with errno set.
+int create_private_file(const char* path);
+
 // Size of the stream's file; the position is kept.
 long get_stream_size(FILE* stream);
 

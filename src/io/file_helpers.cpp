@@ -1,4 +1,5 @@
-// File and stream sizes, and whole-file copies.
+// Private working files, file and stream sizes, and whole-file copies.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,11 @@ int get_file_size(const char* path) {
     fclose(fp);
     if (size < 0 || size > 0x7FFFFFFFL) return -1;
     return static_cast<int>(size);
+}
+
+int create_private_file(const char* path) {
+    if (unlink(path) != 0 && errno != ENOENT) return -1;
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 long get_stream_size(FILE* stream) {

@@ -41,7 +41,7 @@ static int extract_member(const char* name, const char* package_path, int32_t of
     }
     int fd_gz = -1;
     if (member.failed_at == MEMBER_READ_OK) {
-        fd_gz = open(FOTA_SHM_OVERRIDE_GZ_PATH, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        fd_gz = create_private_file(FOTA_SHM_OVERRIDE_GZ_PATH);
         if (fd_gz < 0) {
             log_message(TAG, "open %s error: %s\n", FOTA_SHM_OVERRIDE_GZ_PATH, strerror(errno));
             free(member.data);
@@ -66,7 +66,9 @@ static int extract_member(const char* name, const char* package_path, int32_t of
 static int unpack_member() {
     char command[2 * FOTA_PATH_BUF_SIZE];
     snprintf(command, sizeof command, "minigzip -d -f %s > %s", FOTA_SHM_OVERRIDE_GZ_PATH, FOTA_SHM_OVERRIDE_PATH);
-    // The unpacked image is as private as the packed one.
+    // The unpacked image is as private as the packed one, and the shell's
+    // redirection must not follow a link left where it writes.
+    unlink(FOTA_SHM_OVERRIDE_PATH);
     mode_t old_mask = umask(077);
     int status = run_shell(command);
     umask(old_mask);

@@ -1,8 +1,10 @@
 // RAM working files of the file-level delta and the boot-loader handler.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
-#include "fota/log.h"
+#include "fota/io.h"
 #include "fota/patch.h"
 #include "fota/paths.h"
 
@@ -20,7 +22,10 @@ void create_shm_file(const char* image_name, int kind, char* o_path) {
             break;
     }
     // A file that cannot be created shows up when the caller uses it.
-    FILE* fp = fopen(path, "wb+");
-    fsync_close_file(fp);
+    int fd = create_private_file(path);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
     memcpy(o_path, path, sizeof(path));
 }

@@ -80,8 +80,12 @@ int wep_fota_update_partition(const char* name, const char* i_package_path, int3
         snprintf(backup_file, sizeof(backup_file), "%s", image->backup_file);
         const char* new_path = image->new_file;
         // A small image filesystem has no room for the new image; it is built in RAM.
-        if (image->ram_new_file != nullptr && get_mtd_size(FOTA_IMAGEFS_SIZE_MTD) <= FOTA_IMAGEFS_SMALL_SIZE)
+        if (image->ram_new_file != nullptr && get_mtd_size(FOTA_IMAGEFS_SIZE_MTD) <= FOTA_IMAGEFS_SMALL_SIZE) {
             new_path = image->ram_new_file;
+            // Built where others may write: made afresh, never through a planted link.
+            int fd = create_private_file(new_path);
+            if (fd >= 0) close(fd);
+        }
         snprintf(new_file, sizeof(new_file), "%s", new_path);
     }
 

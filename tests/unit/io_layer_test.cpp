@@ -1,6 +1,8 @@
-// The checked I/O layer: the package member reader and the state-file writer.
+// The checked I/O layer: the package member reader, the state-file writer and
+// private working files.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,8 @@
 #include <string>
 
 #include "fota/io.h"
+#include "fota/patch.h"
+#include "fota/paths.h"
 #include "file_size_limit.h"
 #include "fs_util.h"
 
@@ -114,3 +118,33 @@ TEST(StateFile, RefusedWriteIsAFailure) {
 }
 
 }  // namespace
+
+// RAM working files live where other programs may write: a link planted under
+// a working file's name must not redirect the agent's writes.
+TEST(PrivateFile, ReplacesAPlantedLinkAndLeavesItsTarget) {
+    const char* const victim = "/tmp/io_layer.victim";
+    const char* const working = "/dev/shm/new_rootfs.bin";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "create_private_file" : "create_shm_file");
+        ASSERT_TRUE(write_file(victim, "precious"));
+        unlink(working);
+        ASSERT_EQ(symlink(victim, working), 0);
+        if (round == 0) {
+            int fd = create_private_file(working);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(write(fd, "x", 1), 1);
+            close(fd);
+        } else {
+            char path[FOTA_PATH_BUF_SIZE];
+            create_shm_file("rootfs", FOTA_SHM_KIND_NEW, path);
+            EXPECT_STREQ(path, working);
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(working, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(read_file(victim), "precious");
+        unlink(working);
+    }
+    unlink(victim);
+}

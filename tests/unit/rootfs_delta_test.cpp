@@ -34,7 +34,8 @@ namespace {
 
 const char* const kPackage = "/tmp/rootfs.package";
 const char* const kLog = "/tmp/rootfs_log";
-const char* const kRoot = "/tmp/rfs";
+// Outside the device's own mounts (/tmp among them), where no record may go.
+const char* const kRoot = "/rfs";
 const char* const kCwd = "/tmp/rfs_cwd";
 const char* const kSuccessEnd =
     "*************update rootfs success!*****************\n"
@@ -162,30 +163,30 @@ TEST_F(RootfsDeltaTest, EachOperationCodeOnItsOwn) {
          },
          "file_head->operate : modify\nold file size is 0, goto add flow!add_flow handle this time\n",
          {"file_head->operate : modify\n", "old file size is 0, goto add flow!", "add_flow handle this time\n",
-          "fopen new_file success\n", "file dir /tmp/rfs/\n", "chmod sys_cmd chmod 640 /tmp/rfs/f\n"},
+          "fopen new_file success\n", "file dir /rfs/\n", "chmod sys_cmd chmod 640 /rfs/f\n"},
          [] {
              EXPECT_EQ(read_file(at("f")), "whole new file");
              EXPECT_EQ(mode_of(at("f")), 0640u);
          }},
         {"add_replaces", [] { write_file(at("f"), "older and longer content"); },
          [] { return std::vector<DeltaRecord>{add_record(at("f"), "abc", "751")}; }, "file_head->operate : add\n",
-         {"file_head->operate : add\n", "fopen new_file success\n", "file dir /tmp/rfs/\n",
-          "chmod sys_cmd chmod 751 /tmp/rfs/f\n"},
+         {"file_head->operate : add\n", "fopen new_file success\n", "file dir /rfs/\n",
+          "chmod sys_cmd chmod 751 /rfs/f\n"},
          [] {
              EXPECT_EQ(read_file(at("f")), "abc");
              EXPECT_EQ(mode_of(at("f")), 0751u);
          }},
         {"add_empty", [] {}, [] { return std::vector<DeltaRecord>{add_record(at("empty"), "")}; },
-         "file_head->operate : add\nnew file /tmp/rfs/empty size is 0\nfile size = 0, check sum = 0\n",
-         {"file_head->operate : add\n", "fopen new_file success\n", "new file /tmp/rfs/empty size is 0\n",
-          "file dir /tmp/rfs/\n"},
+         "file_head->operate : add\nnew file /rfs/empty size is 0\nfile size = 0, check sum = 0\n",
+         {"file_head->operate : add\n", "fopen new_file success\n", "new file /rfs/empty size is 0\n",
+          "file dir /rfs/\n"},
          [] {
              EXPECT_TRUE(file_exists(at("empty")));
              EXPECT_EQ(read_file(at("empty")), "");
          }},
         {"add_under_missing_parents", [] {}, [] { return std::vector<DeltaRecord>{add_record(at("a/b/c/f"), "x")}; },
          "file_head->operate : add\n",
-         {"file_head->operate : add\n", "file dir /tmp/rfs/a/b/c/\n", "mkdir success!\n", "chmod sys_cmd chmod "},
+         {"file_head->operate : add\n", "file dir /rfs/a/b/c/\n", "mkdir success!\n", "chmod sys_cmd chmod "},
          [] { EXPECT_EQ(read_file(at("a/b/c/f")), "x"); }},
         {"delete", [] { write_file(at("f"), "x"); },
          [] { return std::vector<DeltaRecord>{plain_record(at("f"), FILE_OP_DELETE)}; },
@@ -416,6 +417,9 @@ TEST_F(RootfsDeltaTest, MalformedMembersAreRefusedWhole) {
     DeltaRecord no_slash = plain_record("relative", FILE_OP_DELETE);
     DeltaRecord dash = plain_record("-rf/x", FILE_OP_DELETE);
     DeltaRecord no_nul_mode = plain_record(at("d"), FILE_OP_ADD_DIR, "12345678");
+    auto deleting = [](const std::string& name) {
+        return testutil::encode_delta_record(plain_record(name, FILE_OP_DELETE));
+    };
     struct Case {
         const char* label;
         std::string member;
@@ -439,6 +443,20 @@ TEST_F(RootfsDeltaTest, MalformedMembersAreRefusedWhole) {
          "record 2 name starts with '-'\n"},
         {"mode_without_nul", good_bytes + testutil::encode_delta_record(no_nul_mode), 2, {},
          "record 2 mode is not terminated within 8 bytes\n"},
+        {"relative_name", good_bytes + deleting("rfs/x"), 2, {}, "record 2 name is not absolute\n"},
+        {"double_slash", good_bytes + deleting(at("/x")), 2, {}, "record 2 name has an empty component\n"},
+        {"trailing_slash", good_bytes + deleting(at("x/")), 2, {}, "record 2 name has an empty component\n"},
+        {"dot", good_bytes + deleting(at("./x")), 2, {}, "record 2 name has a '.' or '..' component\n"},
+        {"climbs_out", good_bytes + deleting(at("../cache/wep_fota/update_status")), 2, {},
+         "record 2 name has a '.' or '..' component\n"},
+        {"work_area", good_bytes + deleting("/cache/wep_fota/update_status"), 2, {},
+         "record 2 name is under a mount of the device\n"},
+        {"flash_node", good_bytes + deleting("/dev/mtd0"), 2, {}, "record 2 name is under a mount of the device\n"},
+        {"image_filesystem", good_bytes + deleting("/mnt/imagefs/fotaflag"), 2, {},
+         "record 2 name is under a mount of the device\n"},
+        {"mount_itself", good_bytes + deleting("/tmp"), 2, {}, "record 2 name is under a mount of the device\n"},
+        {"kernel_files", good_bytes + deleting("/proc/sys/kernel/x") + deleting("/sys/x"), 3, {},
+         "record 2 name is under a mount of the device\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -449,6 +467,15 @@ TEST_F(RootfsDeltaTest, MalformedMembersAreRefusedWhole) {
         EXPECT_TRUE(contains(o.log, "wep_fota_update_rootfs : " + c.message)) << o.log;
         EXPECT_TRUE(entries(kRoot).empty());
         EXPECT_TRUE(file_exists(FOTA_ROOTFS_INFO_PATH));
+    }
+}
+
+// Names that only look like the refused ones are the root filesystem's own.
+TEST(RootfsRecordNames, LookalikesAreAccepted) {
+    for (const char* name : {"/cachex/a", "/rfs/..x", "/rfs/.hidden", "/devices/tmp", "/m/mnt/dev"}) {
+        SCOPED_TRACE(name);
+        const std::string member = testutil::encode_delta_record(plain_record(name, FILE_OP_DELETE));
+        EXPECT_EQ(check_delta_records(reinterpret_cast<const unsigned char*>(member.data()), member.size(), 1), 0);
     }
 }
 
@@ -493,7 +520,7 @@ TEST_F(RootfsDeltaTest, ModeTextIsOneArgument) {
     EXPECT_EQ(o.result, 0);
     EXPECT_TRUE(entries(kCwd).empty());
     EXPECT_EQ(mode_of(at("f")), 0604u);
-    EXPECT_TRUE(contains(o.log, "wep_fota_update_rootfs : chmod sys_cmd chmod 0;>c /tmp/rfs/g\n")) << o.log;
+    EXPECT_TRUE(contains(o.log, "wep_fota_update_rootfs : chmod sys_cmd chmod 0;>c /rfs/g\n")) << o.log;
 }
 
 TEST_F(RootfsDeltaTest, LongestLegalName) {
