@@ -76,6 +76,12 @@ int wep_fota_patch_raw_partition(const char* name, const char* package_path, int
         return -1;
     }
     log_message(tag, "wep_fota_applypatch success\n");
+    // A boot partition is never erased for an empty image.
+    if (get_file_size(new_path) <= 0) {
+        log_message(tag, "new image of %s is empty, not written\n", name);
+        printf("new image of %s is empty, not written\n", name);
+        return -1;
+    }
 
     if (write_image_to_device(new_path, dev_path, tag) < 0) return -1;
     for (int i = 0; i < 3; i++) printf("****************update %s success!****************\n", name);

@@ -77,6 +77,13 @@ bool open_bz_stream(const char* patch_path, int64_t offset, FILE** o_fp, BZFILE*
 
 bool read_ok(int bzerr) { return bzerr == BZ_OK || bzerr == BZ_STREAM_END; }
 
+// Whether the 8-byte sign-magnitude value fits the signed 32 bits the agent
+// keeps sizes and positions in. decode_patch_int reads only the low 4 bytes of
+// the magnitude, so without this check 2^32 + 16 would read as 16.
+bool patch_int_fits(const unsigned char* bytes) {
+    return bytes[3] < 0x80 && bytes[4] == 0 && bytes[5] == 0 && bytes[6] == 0 && (bytes[7] & 0x7F) == 0;
+}
+
 typedef unsigned char byte_vec __attribute__((vector_size(16)));
 
 // new[i] += old[oldpos + i] for every i in [0, count) whose old position lies
@@ -114,6 +121,11 @@ int read_control(BZFILE* cpfbz2, int32_t ctrl[3]) {
         if (lenread < 8 || !read_ok(cbz2err)) {
             log_message(APPLY_TAG, "cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n", lenread, cbz2err);
             printf(APPLY_TAG " : cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n", lenread, cbz2err);
+            return -1;
+        }
+        if (!patch_int_fits(buf)) {
+            log_message(APPLY_TAG, "control value out of range!\n");
+            puts(APPLY_TAG " : control value out of range!");
             return -1;
         }
         ctrl[k] = decode_patch_int(buf);
@@ -188,7 +200,8 @@ int open_patch(patch_state* st, const char* patch_path, int32_t* o_newsize) {
     const int32_t bzctrllen = decode_patch_int(header + 8);
     const int32_t bzdatalen = decode_patch_int(header + 16);
     const int32_t newsize = decode_patch_int(header + 24);
-    if (bzctrllen < 0 || bzdatalen < 0 || newsize < 0) {
+    if (bzctrllen < 0 || bzdatalen < 0 || newsize < 0 || !patch_int_fits(header + 8) ||
+        !patch_int_fits(header + 16) || !patch_int_fits(header + 24)) {
         log_message(APPLY_TAG, "bzctrllen error!\n");
         puts(APPLY_TAG " : len error!");
         return -1;

@@ -222,6 +222,19 @@ std::vector<BadPatch> bad_patches() {
         v.push_back({"magnitude 2^31", header_with(field, patch_int(uint64_t{1} << 31)), len_error, len_log});
         v.push_back({"magnitude 2^32-1", header_with(field, patch_int(uint64_t{0xFFFFFFFF})), len_error, len_log});
         v.push_back({"sign bit", header_with(field, patch_int(uint64_t{1}, true)), len_error, len_log});
+        // The low 4 bytes alone would read as 16 and 4.
+        v.push_back({"magnitude 2^32+16", header_with(field, patch_int((uint64_t{1} << 32) + 16)), len_error, len_log});
+        v.push_back({"magnitude 2^56+4", header_with(field, patch_int((uint64_t{1} << 56) + 4)), len_error, len_log});
+    }
+    const std::string out_of_range = P + "control value out of range!\n";
+    const std::string out_of_range_log = L + "control value out of range!\n";
+    for (int k = 0; k < 3; ++k) {
+        std::string triple[3] = {patch_int(int64_t{4}), patch_int(int64_t{0}), patch_int(int64_t{0})};
+        triple[k] = patch_int((uint64_t{1} << 32) + (k == 0 ? 4 : 0));
+        v.push_back({"control value 2^32+x",
+                     testutil::assemble_bsdiff40(testutil::bz2_compress(triple[0] + triple[1] + triple[2]),
+                                                 testutil::bz2_compress("dddd"), testutil::bz2_compress(""), 4),
+                     out_of_range, out_of_range_log});
     }
     v.push_back({"ctrl[0] past newsize", patch_of({{5, 0, 0}}, "ddddd", "", 4), P + "newpos + ctrl[0] error!\n",
                  L + "newpos + ctrl[0] error!\n"});

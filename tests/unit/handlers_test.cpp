@@ -14,6 +14,7 @@
 #include "fota/paths.h"
 #include "fota/records.h"
 #include "fs_util.h"
+#include "bsdiff40_writer.h"
 #include "image_fixture.h"
 #include "package_writer.h"
 
@@ -259,6 +260,8 @@ TEST_F(Uboot, NoEraseWithoutAGoodNewImage) {
     } cases[] = {
         {"broken_patch", "BSDIFF40 not a patch at all, just text"},
         {"image_larger_than_partition", make_patch(old_full, noise(kUbootSize + 1, 35))},
+        // A bare header: a valid patch to an empty image.
+        {"empty_new_image", testutil::assemble_bsdiff40("", "", "", 0)},
     };
     for (const auto& c : cases) {
         std::string out;
