@@ -16,3 +16,6 @@ uint32_t fota_byte_sum(const unsigned char* bytes, size_t length, uint32_t sum);
 // The two's complement of the wrapping 32-bit sum of all bytes as unsigned values.
 uint32_t calc_checksum(const unsigned char* bytes, size_t length);
 int get_file_checksum(const char* path, uint32_t* out);
+// calc_checksum of the file's bytes, read in blocks, printing nothing. -1 when
+// it cannot be opened or read.
+int file_checksum_quiet(const char* path, uint32_t* out);

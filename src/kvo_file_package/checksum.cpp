@@ -1,4 +1,7 @@
 // The byte-sum checksum of packages and of the file-level delta's files.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,5 +55,21 @@ int get_file_checksum(const char* path, uint32_t* out) {
     *out = calc_checksum(data, static_cast<size_t>(size));
     free(data);
     fclose(fp);
+    return 0;
+}
+
+int file_checksum_quiet(const char* path, uint32_t* out) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    enum { block_size = 64 * 1024 };
+    unsigned char* block = static_cast<unsigned char*>(malloc(block_size));
+    uint32_t sum = 0;
+    ssize_t n = block != nullptr ? 0 : -1;
+    while (block != nullptr && (n = read_full(fd, block, block_size)) > 0)
+        sum = fota_byte_sum(block, static_cast<size_t>(n), sum);
+    free(block);
+    close(fd);
+    if (n < 0) return -1;
+    *out = 0u - sum;
     return 0;
 }

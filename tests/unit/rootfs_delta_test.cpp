@@ -295,14 +295,6 @@ TEST_F(RootfsDeltaTest, FailureStopsAndKeepsEarlierRecordsAndMarker) {
         const char* console;  // null: none expected
         const char* log;      // null: none expected
     } cases[] = {
-        {"old_checksum_mismatch", false, modify_record(at("t"), kOld, new_content(), patch),
-         "/dev/shm/old_rootfs.bin checks are not equal\n", "/dev/shm/old_rootfs.bin checks are not equal\n"},
-        {"modify_of_missing_target", false, modify_record(at("missing"), kOld, new_content(), patch),
-         "/dev/shm/old_rootfs.bin checks are not equal\n", nullptr},
-        // A single NUL byte has the checksum of an empty (missing) file.
-        {"missing_target_with_new_checksum_0", false,
-         modify_record(at("missing"), kOld, std::string(1, '\0'), testutil::make_patch(kOld, std::string(1, '\0'))),
-         "/dev/shm/old_rootfs.bin checks are not equal\n", nullptr},
         {"modify_data_len_0", true, empty_patch, nullptr, "fwrite patch file error!\n"},
         {"new_checksum_mismatch", true, wrong_new, "/dev/shm/new_rootfs.bin checks are not equal\n", nullptr},
         {"add_new_checksum_mismatch", true, wrong_add, "/dev/shm/new_rootfs.bin checks are not equal\n", nullptr},
@@ -329,6 +321,45 @@ TEST_F(RootfsDeltaTest, FailureStopsAndKeepsEarlierRecordsAndMarker) {
             EXPECT_TRUE(contains(o.log, std::string("wep_fota_update_rootfs : ") + c.log)) << o.log;
         }
     }
+}
+
+// A tree that is not the release's is found before the first record changes
+// it: every modify target must hold the old content, or the new one.
+TEST_F(RootfsDeltaTest, TargetsAreCheckedBeforeTheFirstRecord) {
+    const std::string patch = testutil::make_patch(kOld, new_content());
+    struct Case {
+        const char* label;
+        DeltaRecord record;
+        const char* target;  // null: the target is missing
+    } cases[] = {
+        {"other_content", modify_record(at("t"), kOld, new_content(), patch), "other bytes"},
+        {"missing_target", modify_record(at("t"), kOld, new_content(), patch), nullptr},
+        // A single NUL byte has the checksum of an empty (missing) file.
+        {"missing_target_with_new_checksum_0",
+         modify_record(at("t"), kOld, std::string(1, '\0'), testutil::make_patch(kOld, std::string(1, '\0'))),
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testutil::clear_dir(kRoot);
+        write_file(at("gone"), "to be deleted");
+        if (c.target != nullptr) write_file(at("t"), c.target);
+        Outcome o = run({add_record(at("first"), "x"), plain_record(at("gone"), FILE_OP_DELETE), c.record});
+        const std::string line = "record 3 " + at("t") + " holds neither the old nor the new content\n";
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(o.out, line);
+        EXPECT_TRUE(contains(o.log, "wep_fota_update_rootfs : " + line)) << o.log;
+        EXPECT_FALSE(file_exists(at("first")));
+        EXPECT_TRUE(file_exists(at("gone")));
+        EXPECT_EQ(c.target != nullptr ? read_file(at("t")) : "", c.target != nullptr ? c.target : "");
+        EXPECT_TRUE(file_exists(FOTA_ROOTFS_INFO_PATH));
+    }
+    // Already the new content (a run cut off after this record): accepted.
+    testutil::clear_dir(kRoot);
+    write_file(at("t"), new_content());
+    Outcome o = run({modify_record(at("t"), kOld, new_content(), patch)});
+    EXPECT_EQ(o.result, 0) << o.out;
+    EXPECT_EQ(read_file(at("t")), new_content());
 }
 
 // A file command that cannot be started fails its record with the record's
