@@ -23,11 +23,11 @@ static const char* const TAG = "wep_fota_update_rootfs";
 #define NAME_BUF_SIZE FOTA_FILE_HEAD_NAME_SIZE
 #define CHMOD_LINE_SIZE (sizeof("chmod  ") + FOTA_FILE_HEAD_MODE_SIZE + NAME_BUF_SIZE)
 
-// True when the command failed; only a command that could not be started
-// counts as failed.
+// True when the command could not be started or did not succeed: a cp that
+// ran out of room or a chmod that refused its mode leaves the record undone.
 static bool run3_failed(const char* a, const char* b, const char* c) {
     const char* argv[] = {a, b, c, nullptr};
-    return run_argv(argv) == RUN_NOT_STARTED;
+    return run_argv(argv) != 0;
 }
 
 static bool is_size_op(uint32_t operate) { return operate == FILE_OP_MODIFY || operate == FILE_OP_ADD; }

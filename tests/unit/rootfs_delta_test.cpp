@@ -362,6 +362,34 @@ TEST_F(RootfsDeltaTest, TargetsAreCheckedBeforeTheFirstRecord) {
     EXPECT_EQ(read_file(at("t")), new_content());
 }
 
+// A command that runs and fails fails its record: its work is not done, and the
+// records after it must not run on a tree it left behind.
+TEST_F(RootfsDeltaTest, CommandThatFailsFailsTheRecord) {
+    struct Case {
+        const char* label;
+        DeltaRecord record;
+        const char* log;
+    } cases[] = {
+        {"add_under_a_file", add_record(at("file/x"), "x"), "mkdir error!\n"},
+        {"add_dir_over_a_file", plain_record(at("file"), FILE_OP_ADD_DIR), "mkdir error!\n"},
+        {"delete_names_a_directory", plain_record(at("dir"), FILE_OP_DELETE), "rm file error!\n"},
+        {"add_with_a_bad_mode", add_record(at("a"), "x", "zz"), "chmod error!\n"},
+        {"dir_with_a_bad_mode", plain_record(at("dir"), FILE_OP_MODIFY_DIR, "zz"), "dir chmod error!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testutil::clear_dir(kRoot);
+        write_file(at("file"), "a file");
+        testutil::make_dirs(at("dir/sub"));
+        Outcome o = run({c.record, add_record(at("after"), "never")});
+        EXPECT_EQ(o.result, -1);
+        EXPECT_TRUE(contains(o.log, std::string("wep_fota_update_rootfs : ") + c.log)) << o.log;
+        EXPECT_FALSE(file_exists(at("after")));
+        EXPECT_FALSE(contains(o.out, "update rootfs success"));
+        EXPECT_TRUE(file_exists(FOTA_ROOTFS_INFO_PATH));
+    }
+}
+
 // A file command that cannot be started fails its record with the record's
 // own message. PATH holds only the tools a case lets start.
 TEST_F(RootfsDeltaTest, CommandThatCannotRunFailsTheRecord) {
@@ -546,12 +574,17 @@ TEST_F(RootfsDeltaTest, HostileNamesReachTheirOwnFileAndRunNothing) {
 TEST_F(RootfsDeltaTest, ModeTextIsOneArgument) {
     write_file(at("f"), "x");
     chmod(at("f").c_str(), 0604);
-    Outcome o = run({plain_record(at("f"), FILE_OP_MODIFY_DIR, "7;>c"), add_record(at("g"), "y", "0;>c")});
-    // chmod refuses the text as a mode; its exit status is not a failure.
-    EXPECT_EQ(o.result, 0);
+    Outcome o = run({add_record(at("g"), "y", "0;>c")});
+    // chmod refuses the text as a mode: the record fails, and nothing else ran.
+    EXPECT_EQ(o.result, -1);
     EXPECT_TRUE(entries(kCwd).empty());
+    EXPECT_TRUE(contains(o.log, "wep_fota_update_rootfs : chmod sys_cmd chmod 0;>c /rfs/g\n"
+                                "wep_fota_update_rootfs : chmod error!\n"))
+        << o.log;
+    o = run({plain_record(at("f"), FILE_OP_MODIFY_DIR, "7;>c")});
+    EXPECT_EQ(o.result, -1);
     EXPECT_EQ(mode_of(at("f")), 0604u);
-    EXPECT_TRUE(contains(o.log, "wep_fota_update_rootfs : chmod sys_cmd chmod 0;>c /rfs/g\n")) << o.log;
+    EXPECT_TRUE(entries(kCwd).empty());
 }
 
 TEST_F(RootfsDeltaTest, LongestLegalName) {
