@@ -25,15 +25,14 @@ int rootfs_back_up(const image_kind* image, const file_info* member, backup_info
     return 0;
 }
 
-// True when the marker still asks for the backup, i.e. the guard could not
-// take it: patching then would leave nothing to restore after a cut.
-static bool backup_still_pending() {
-    char text[16] = {0};
+// True when the marker begins with word.
+static bool marker_says(const char* word) {
+    char text[32] = {0};
     int fd = open(FOTA_ROOTFS_INFO_PATH, O_RDONLY);
     if (fd < 0) return false;
     ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
-    return n > 0 && strncmp(text, "backup rootfs", 13) == 0;
+    return n > 0 && strncmp(text, word, strlen(word)) == 0;
 }
 
 int wep_fota_rootfs_handler(const char* name, const char* package_path, int32_t offset, int32_t size,
@@ -43,12 +42,22 @@ int wep_fota_rootfs_handler(const char* name, const char* package_path, int32_t 
         puts("ready to reboot system and backup rootfs");
         reboot_and_wait();
     }
-    if (backup_still_pending()) {
+    // The marker still asks for the backup: the guard could not take it, and
+    // patching now would leave nothing to restore after a cut.
+    if (marker_says("backup rootfs")) {
         log_message("wep_fota_rootfs_handler", "rootfs backup was not taken, not patching rootfs\n");
         puts("rootfs backup was not taken, not patching rootfs");
         return -1;
     }
     run_shell("echo \"recovery rootfs\" > " FOTA_ROOTFS_INFO_PATH);
     puts("echo recovert rootfs to rootfs-info");
+    // After a cut inside the delta only this marker makes the guard put the
+    // mirror back: it must be on the cache before the tree changes.
+    if (!marker_says("recovery rootfs")) {
+        log_message("wep_fota_rootfs_handler", "rootfs marker not written, not patching rootfs\n");
+        puts("rootfs marker not written, not patching rootfs");
+        return -1;
+    }
+    run_shell("sync");
     return wep_fota_update_rootfs(name, package_path, offset, size, file_count, mode);
 }

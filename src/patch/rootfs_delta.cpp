@@ -365,7 +365,12 @@ int wep_fota_update_rootfs(const char* name, const char* i_package_path, int32_t
     puts("*************update rootfs success!*****************");
     puts("*************update rootfs success!*****************");
     printf("*************update rootfs success!*****************\n");
+    // Every record on storage before the marker goes, and the marker gone
+    // before the loop records rootfs as done: a cut in between must find
+    // either the marker (the mirror is put back) or the whole new tree.
+    run_shell("sync");
     run_shell("rm -f " FOTA_ROOTFS_INFO_PATH);
     run_shell("rm -fr " FOTA_SHM_DIR "*");
+    run_shell("sync");
     return 0;
 }

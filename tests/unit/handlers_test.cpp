@@ -302,6 +302,18 @@ TEST_F(Handlers, RootfsMarksThePatchingBeforeTheDelta) {
     write_file(FOTA_ROOTFS_INFO_PATH, "backup rootfs\n");
     EXPECT_EQ(wep_fota_rootfs_handler("rootfs", FOTA_PACKAGE_PATH, fi.offset, fi.size, 1, 0), -1);
     EXPECT_EQ(read_file(FOTA_ROOTFS_INFO_PATH), "backup rootfs\n");
+
+    // Without the marker the guard could not put the mirror back after a cut
+    // inside the delta: a marker that cannot be written stops the patching.
+    remove_tree(FOTA_ROOTFS_INFO_PATH);
+    make_dirs(std::string(FOTA_ROOTFS_INFO_PATH) + "/x");
+    CaptureOutput cap2;
+    r = wep_fota_rootfs_handler("rootfs", FOTA_PACKAGE_PATH, fi.offset, fi.size, 1, 0);
+    cap2.finish();
+    remove_tree(FOTA_ROOTFS_INFO_PATH);
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(contains(cap2.out(), "rootfs marker not written, not patching rootfs\n")) << cap2.out();
+    EXPECT_FALSE(contains(cap2.out(), "file_head->name")) << cap2.out();
 }
 
 }  // namespace
