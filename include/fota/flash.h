@@ -26,10 +26,14 @@ int mtd_write_padded(int src_fd, const char* src_path, int dev_fd, const char* d
                      const char* tag);
 
 // Erases the partition behind dev_fd and writes image_path to it in padded
-// 128 KiB blocks. The image is checked against the partition before the erase.
+// 128 KiB blocks, then reads it back. The image is checked against the
+// partition before the erase: -1 leaves the partition untouched,
+// WRITE_FAILED_AFTER_ERASE means it holds neither image.
+#define WRITE_FAILED_AFTER_ERASE (-2)
 int write_image_to_partition(const char* image_path, int dev_fd, const char* dev_path, const char* tag);
 
-// The same on the device node at dev_path, opened here.
+// The same on the device node at dev_path, opened here; -1 also when it cannot
+// be opened.
 int write_image_to_device(const char* image_path, const char* dev_path, const char* tag);
 
 int copy_partition_data(const char* i_src_part, const char* i_dst_part, int32_t i_total_size);

@@ -23,6 +23,8 @@ struct erase_info_user {
 
 #define FOTA_MEMGETINFO 0x80204D01u
 #define FOTA_MEMERASE 0x40084D02u
+/* Takes a pointer to a 64-bit offset; 1 when its block is bad, 0 when good. */
+#define FOTA_MEMGETBADBLOCK 0x40084D0Bu
 
 #ifdef __cplusplus
 static_assert(sizeof(struct mtd_info_user) == 32, "mtd_info_user layout");

@@ -63,7 +63,9 @@ int ioctl(int fd, unsigned long request, ...) {
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    struct part* p = (request == FOTA_MEMGETINFO || request == FOTA_MEMERASE) ? part_of_fd(fd) : NULL;
+    struct part* p = (request == FOTA_MEMGETINFO || request == FOTA_MEMERASE || request == FOTA_MEMGETBADBLOCK)
+                         ? part_of_fd(fd)
+                         : NULL;
     if (p && request == FOTA_MEMGETINFO) {
         struct mtd_info_user* info = arg;
         memset(info, 0, sizeof *info);
@@ -76,6 +78,14 @@ int ioctl(int fd, unsigned long request, ...) {
         return 0;
     }
     if (p && request == FOTA_MEMERASE) return mtd_erase(fd, p, arg);
+    if (p && request == FOTA_MEMGETBADBLOCK) { /* 1 for a bad block, as the kernel answers for NAND */
+        int64_t at = *(const int64_t*)arg;
+        if (at < 0 || (uint64_t)at >= p->size) {
+            errno = EINVAL;
+            return -1;
+        }
+        return bad_block(p->number, (uint32_t)((uint64_t)at / g.erase_size));
+    }
     if (request == FICLONE || request == FICLONERANGE) { /* no reflinks: copies are written */
         errno = EOPNOTSUPP;
         return -1;

@@ -28,6 +28,19 @@ int mtd_erase_all(int dev_fd, const char* dev_path) {
         printf("get device %s meminfo failed <err %s>\n", dev_path, strerror(EINVAL));
         return -1;
     }
+    // A known bad block would fail the erase half-way and leave the partition
+    // holding neither image: refuse before the first block is erased. A
+    // device without a bad-block table (ENOTTY, EOPNOTSUPP) has none to tell.
+    for (uint64_t offset = 0; offset < info.size; offset += info.erasesize) {
+        int64_t at = static_cast<int64_t>(offset);
+        int bad = ioctl(dev_fd, FOTA_MEMGETBADBLOCK, &at);
+        if (bad < 0 && (errno == ENOTTY || errno == EOPNOTSUPP)) break;
+        if (bad != 0) {
+            printf("device %s block %llu is bad, nothing erased <err %s>\n", dev_path,
+                   static_cast<unsigned long long>(offset / info.erasesize), bad < 0 ? strerror(errno) : "bad block");
+            return -1;
+        }
+    }
     // 64-bit offset: a size near 4 GiB must not wrap the offset back to 0.
     for (uint64_t offset = 0; offset < info.size; offset += info.erasesize) {
         erase_info_user erase;
@@ -79,6 +92,24 @@ int mtd_write_padded(int src_fd, const char* src_path, int dev_fd, const char* d
     return 0;
 }
 
+namespace {
+
+// The device's first len bytes are the image followed by erased (0xFF) padding.
+bool read_back_matches(int img_fd, int dev_fd, uint64_t len) {
+    if (lseek(img_fd, 0, SEEK_SET) != 0 || lseek(dev_fd, 0, SEEK_SET) != 0) return false;
+    std::unique_ptr<unsigned char[]> want(new unsigned char[FOTA_MTD_BLOCK_SIZE]);
+    std::unique_ptr<unsigned char[]> got(new unsigned char[FOTA_MTD_BLOCK_SIZE]);
+    for (uint64_t done = 0; done < len; done += FOTA_MTD_BLOCK_SIZE) {
+        memset(want.get(), 0xFF, FOTA_MTD_BLOCK_SIZE);
+        if (read_full(img_fd, want.get(), FOTA_MTD_BLOCK_SIZE) < 0) return false;
+        if (read_full(dev_fd, got.get(), FOTA_MTD_BLOCK_SIZE) != FOTA_MTD_BLOCK_SIZE) return false;
+        if (memcmp(want.get(), got.get(), FOTA_MTD_BLOCK_SIZE) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int write_image_to_partition(const char* image_path, int dev_fd, const char* dev_path, const char* tag) {
     int img = open(image_path, O_RDONLY);
     if (img < 0) {
@@ -112,9 +143,14 @@ int write_image_to_partition(const char* image_path, int dev_fd, const char* dev
     if (r == 0 && lseek(dev_fd, 0, SEEK_SET) != 0) r = -1;
     if (r == 0) r = mtd_write_padded(img, image_path, dev_fd, dev_path, length, tag);
     fsync(img);
+    if (r == 0 && fsync(dev_fd) != 0) r = -1;
+    // A write that returned is not yet an image the boot ROM can read.
+    if (r == 0 && !read_back_matches(img, dev_fd, padded)) {
+        printf("%s device %s does not read back as %s\n", tag, dev_path, image_path);
+        r = -1;
+    }
     close(img);
-    fsync(dev_fd);
-    return r < 0 ? -1 : 0;
+    return r == 0 ? 0 : WRITE_FAILED_AFTER_ERASE;
 }
 
 int write_image_to_device(const char* image_path, const char* dev_path, const char* tag) {

@@ -239,7 +239,7 @@ TEST_F(FlashTest, WritePaddedNamesItsCallerInMessages) {
 
 // The shim takes its bad blocks when a process starts, so the copy runs in a
 // child of this program started after block 3 of rootfs-mirror turned bad.
-TEST_F(FlashTest, BadBlockFailsTheCopyAndLeavesTheRestUnerased) {
+TEST_F(FlashTest, KnownBadBlockFailsTheCopyBeforeAnyErase) {
     const std::string conf = testutil::read_file(kRunConf);
     ASSERT_FALSE(conf.empty());
     ASSERT_TRUE(testutil::write_file(kRunConf, conf + "bad=7:3\n"));
@@ -267,10 +267,10 @@ TEST_F(FlashTest, BadBlockFailsTheCopyAndLeavesTheRestUnerased) {
     unlink(out_path.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child_out;
 
-    EXPECT_EQ(trace_since(trace_start_), erase_lines("mtd7", 0, 3) + "bad_block mtd7 3\n");
-    const std::string dst = testutil::read_file(kMirror);
-    EXPECT_EQ(dst.substr(0, 3 * kBlock), std::string(3 * kBlock, '\xFF'));
-    EXPECT_EQ(dst.substr(3 * kBlock), std::string(kPartSize - 3 * kBlock, '\0'));
+    // The partition keeps what it held: an erase that stopped at the bad
+    // block would have left it holding neither image.
+    EXPECT_EQ(trace_since(trace_start_), "");
+    EXPECT_EQ(testutil::read_file(kMirror), std::string(kPartSize, '\0'));
 }
 
 TEST(FlashBadBlockChild, CopyOntoTheBadBlock) {
@@ -279,7 +279,7 @@ TEST(FlashBadBlockChild, CopyOntoTheBadBlock) {
     int rc = copy_partition_data("rootfs", "rootfs-mirror", 5 * kBlock);
     cap.finish();
     EXPECT_EQ(rc, -1);
-    const std::string tail = "erase device /dev/mtd7 failed <err Input/output error>\n"
+    const std::string tail = "device /dev/mtd7 block 3 is bad, nothing erased <err bad block>\n"
                              "backup partition rootfs to partition rootfs-mirror failed.\n";
     ASSERT_GE(cap.out().size(), tail.size()) << cap.out();
     EXPECT_EQ(cap.out().substr(cap.out().size() - tail.size()), tail) << cap.out();
