@@ -14,6 +14,7 @@
 #include <string>
 
 #include "container.h"
+#include "fota/crypto.h"
 #include "fota/dua.h"
 #include "fota/log.h"
 #include "fota/package.h"
@@ -143,6 +144,46 @@ file_info member(const std::string& name) {
     return info;
 }
 
+std::string sha(const std::string& bytes) {
+    unsigned char d[FOTA_SHA256_SIZE];
+    EXPECT_EQ(fota_sha256(bytes.data(), bytes.size(), d), 0);
+    return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+std::string sha_field(const unsigned char* d) { return std::string(reinterpret_cast<const char*>(d), FOTA_SHA256_SIZE); }
+
+// A package's manifest as the agent's parser reads it.
+struct PackageManifest {
+    std::string bytes;  // the parsed struct points into them
+    fota_manifest m;
+};
+
+void manifest_of(const std::string& package, PackageManifest& out) {
+    file_info info{};
+    ASSERT_GT(wep_get_partfile_info(package.c_str(), FOTA_MANIFEST_MEMBER, &info), 0);
+    out.bytes = read_file(package).substr(static_cast<size_t>(info.offset), static_cast<size_t>(info.size));
+    const char* error = nullptr;
+    ASSERT_EQ(fota_manifest_parse(reinterpret_cast<const unsigned char*>(out.bytes.data()), out.bytes.size(), &out.m,
+                                  &error),
+              0)
+        << error;
+}
+
+// Each image member and where the device keeps the image, read as the agent reads it.
+const std::pair<const char*, const char*> kImagePlaces[] = {
+    {"uboot", "uboot"},
+    {"kloader", "kloader"},
+    {"cpurpm", "/mnt/imagefs/evb_cpurpm.img"},
+    {"nvrw", "/mnt/imagefs/nvrwall.bin"},
+    {"cpuphy", "/mnt/imagefs/evb_cpuphy.bin"},
+    {"cpuap", "/mnt/imagefs/ap_cpuap.bin"},
+    {"recovery-kernel", "/mnt/imagefs/ap_recovery.bin"},
+    {"recovery", FOTA_RECOVERY_PROGRAM_PATH},
+};
+
+std::string device_image(const std::string& place) {
+    return place[0] == '/' ? read_file(place) : testutil::read_partition_bytes(place);
+}
+
 class PackageBuild : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -163,7 +204,7 @@ TEST_F(PackageBuild, TheAgentsUpdateLoopRebuildsTheNewRelease) {
     pack::BuildSummary s = build(FOTA_PACKAGE_PATH);
     std::vector<std::string> names;
     for (const pack::MemberSummary& m : s.members) names.push_back(m.name + ":" + m.kind);
-    EXPECT_EQ(names, (std::vector<std::string>{"uboot:bsdiff", "kloader:bsdiff", "cpurpm:gzip", "nvrw:gzip",
+    EXPECT_EQ(names, (std::vector<std::string>{"fota.manifest:manifest", "uboot:bsdiff", "kloader:bsdiff", "cpurpm:gzip", "nvrw:gzip",
                                                "cpuphy:bsdiff", "cpuap:bsdiff", "recovery-kernel:bsdiff",
                                                "recovery:raw"}));
     EXPECT_EQ(member("cpuphy").image_size, r.old_files["imagefs/evb_cpuphy.bin"].size());
@@ -192,9 +233,43 @@ TEST_F(PackageBuild, TheAgentsUpdateLoopRebuildsTheNewRelease) {
         EXPECT_TRUE(read_file(kDir + "/m.new") == r.new_files[new_path.at(name)]);
     }
 
+    // The manifest: every other member's hash, and each image's source as
+    // the device holds it now and the result the release holds.
+    PackageManifest pm;
+    ASSERT_NO_FATAL_FAILURE(manifest_of(FOTA_PACKAGE_PATH, pm));
+    EXPECT_EQ(pm.m.from_version, device_version());
+    EXPECT_STREQ(pm.m.to_version, "WEP_V9.9.9");
+    ASSERT_EQ(pm.m.member_count, 8);
+    for (int i = 0; i < pm.m.member_count; ++i) {
+        SCOPED_TRACE(pm.m.members[i].name);
+        file_info m = member(pm.m.members[i].name);
+        EXPECT_EQ(pm.m.members[i].size, static_cast<uint64_t>(m.size));
+        EXPECT_EQ(sha_field(pm.m.members[i].sha256),
+                  sha(pkg.substr(static_cast<size_t>(m.offset), static_cast<size_t>(m.size))));
+    }
+    EXPECT_EQ(pm.m.image_count, 8);
+    for (const auto& [name, place] : kImagePlaces) {
+        SCOPED_TRACE(name);
+        const fota_manifest_image* img = fota_manifest_find_image(&pm.m, name);
+        ASSERT_NE(img, nullptr);
+        std::string held = device_image(place);
+        EXPECT_EQ(img->source_size, held.size());
+        EXPECT_EQ(sha_field(img->source_sha256), sha(held));
+    }
+
     ASSERT_EQ(wep_package_size_verify(FOTA_PACKAGE_PATH), 0);
     ASSERT_EQ(kvo_dua_update(system_image_table, 0), 0);
     ASSERT_EQ(kvo_dua_update(recovery_image_table, 0), 0);
+
+    // After the update each image is the result (a partition up to the result's size).
+    for (const auto& [name, place] : kImagePlaces) {
+        SCOPED_TRACE(name);
+        const fota_manifest_image* img = fota_manifest_find_image(&pm.m, name);
+        std::string held = device_image(place);
+        if (place[0] != '/') held.resize(std::min<size_t>(held.size(), img->result_size));
+        EXPECT_EQ(img->result_size, held.size());
+        EXPECT_EQ(sha_field(img->result_sha256), sha(held));
+    }
 
     for (const char* part : {"uboot", "kloader"}) {
         std::string want = r.new_files[std::string(part) + ".bin"];
@@ -224,8 +299,13 @@ TEST_F(PackageBuild, UnchangedImagesGetNoMember) {
     write_release(kOld, "WEP_V1", r.old_files);
     write_release(kNew, "WEP_V1", r.old_files);
     pack::BuildSummary s = build(kDir + "/p");
-    EXPECT_TRUE(s.members.empty());
-    EXPECT_EQ(read_file(kDir + "/p").size(), size_t{FOTA_HEAD_INFO_SIZE});
+    ASSERT_EQ(s.members.size(), 1u);
+    EXPECT_EQ(s.members[0].name, FOTA_MANIFEST_MEMBER);
+    PackageManifest pm;
+    ASSERT_NO_FATAL_FAILURE(manifest_of(kDir + "/p", pm));
+    EXPECT_EQ(pm.m.member_count, 0);
+    EXPECT_EQ(pm.m.image_count, 0);
+    EXPECT_EQ(pm.m.file_count, 0u);
 }
 
 struct Refusal {

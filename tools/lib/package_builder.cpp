@@ -176,20 +176,24 @@ bool same_content(EntryState state, const std::string& a, const std::string& b) 
     return read_bytes(a) == read_bytes(b);
 }
 
-// The manifest member and, with a key, its signature after the image members.
+// The manifest member and, with a key, its signature, first in the table: a
+// table cut short by a smaller filetotal still holds the manifest, which
+// then lists members the table lacks.
 void add_manifest(const Manifest& manifest, const std::string& sign_key, std::vector<Member>& members,
                   BuildSummary& summary) {
-    Member m{FOTA_MANIFEST_MEMBER, "manifest", encode_manifest(manifest), 0, 0};
-    summary.members.push_back({m.name, m.kind, m.data.size(), 0});
+    std::vector<Member> ours;
+    ours.push_back(Member{FOTA_MANIFEST_MEMBER, "manifest", encode_manifest(manifest), 0, 0});
     if (!sign_key.empty()) {
         PublicKey pub{};
-        Signature sig = sign_with_key_file(sign_key, m.data, &pub);
+        Signature sig = sign_with_key_file(sign_key, ours[0].data, &pub);
         summary.public_key = public_key_line(pub);
-        members.push_back(std::move(m));
-        m = Member{FOTA_MANIFEST_SIG_MEMBER, "signature", {sig.begin(), sig.end()}, 0, 0};
-        summary.members.push_back({m.name, m.kind, m.data.size(), 0});
+        ours.push_back(Member{FOTA_MANIFEST_SIG_MEMBER, "signature", {sig.begin(), sig.end()}, 0, 0});
     }
-    members.push_back(std::move(m));
+    for (size_t i = 0; i < ours.size(); ++i) {
+        summary.members.insert(summary.members.begin() + static_cast<long>(i),
+                               {ours[i].name, ours[i].kind, ours[i].data.size(), 0});
+        members.insert(members.begin() + static_cast<long>(i), std::move(ours[i]));
+    }
 }
 
 }  // namespace
