@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "fota/crypto.h"
+#include "init.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr size_t kChunk = 64 * 1024;
 }  // namespace
 
 int fota_sha256_init(fota_sha256_ctx* ctx) {
-    ctx->md = EVP_MD_CTX_new();
+    ctx->md = fota_crypto_ready() ? EVP_MD_CTX_new() : nullptr;
     if (ctx->md == nullptr) return -1;
     if (EVP_DigestInit_ex(ctx->md, EVP_sha256(), nullptr) != 1) {
         fota_sha256_release(ctx);

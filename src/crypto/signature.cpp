@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "fota/crypto.h"
+#include "init.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ struct MdCtxFree {
 
 bool signed_by(const unsigned char key[FOTA_ED25519_KEY_SIZE], const unsigned char* message, size_t length,
                const unsigned char signature[FOTA_ED25519_SIG_SIZE]) {
+    if (!fota_crypto_ready()) return false;
     std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, FOTA_ED25519_KEY_SIZE));
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
