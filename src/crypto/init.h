@@ -4,4 +4,6 @@
 
 #include <openssl/crypto.h>
 
-inline bool fota_crypto_ready() { return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1; }
+inline bool fota_crypto_ready() {
+    return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+}

@@ -1,12 +1,11 @@
 // SHA-256 through libcrypto's EVP interface, which picks the CPU's SHA
 // instructions (x86 SHA-NI, ARMv8 crypto extensions) when present.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-
-#include <openssl/evp.h>
 
 #include "fota/crypto.h"
 #include "init.h"
@@ -59,7 +58,8 @@ int fota_sha256(const void* data, size_t length, unsigned char out[FOTA_SHA256_S
 }
 
 int fota_sha256_fd(int fd, uint64_t offset, uint64_t length, unsigned char out[FOTA_SHA256_SIZE]) {
-    if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - offset) return -1;
+    if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - offset)
+        return -1;
     fota_sha256_ctx ctx;
     if (fota_sha256_init(&ctx) != 0) return -1;
     unsigned char buf[kChunk];

@@ -1,12 +1,11 @@
 // Ed25519 package signatures: the device's public key file and the check.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <openssl/evp.h>
 
 #include "fota/crypto.h"
 #include "init.h"
@@ -20,7 +19,9 @@ int hex_value(char c) {
     return -1;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 // One line without its '\n': blank or comment → 0, a key → 1, else -1.
 int parse_line(const char* p, size_t n, unsigned char key[FOTA_ED25519_KEY_SIZE]) {

@@ -22,7 +22,9 @@ constexpr uint64_t kFileFixed = 1 + 2 * (8 + FOTA_SHA256_SIZE);
 constexpr uint64_t kMemberSizeMax = 0x7fffffffu;
 constexpr uint64_t kImageSizeMax = 0xffffffffu;
 
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t le16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 uint64_t le64(const unsigned char* p) {
     return static_cast<uint64_t>(fota::get_le32(p)) | static_cast<uint64_t>(fota::get_le32(p + 4)) << 32;
@@ -61,7 +63,8 @@ const char* decode_member(const unsigned char* v, uint64_t len, fota_manifest_me
     if (out->size > kMemberSizeMax) return "member size too large";
     uint64_t at = kMemberFixed;
     if (!take_text(v, len, &at, FOTA_MANIFEST_NAME_SIZE - 1, out->name)) return "bad member name";
-    if (std::strcmp(out->name, FOTA_MANIFEST_MEMBER) == 0 || std::strcmp(out->name, FOTA_MANIFEST_SIG_MEMBER) == 0)
+    if (std::strcmp(out->name, FOTA_MANIFEST_MEMBER) == 0 ||
+        std::strcmp(out->name, FOTA_MANIFEST_SIG_MEMBER) == 0)
         return "manifest lists itself";
     return nullptr;
 }
@@ -90,8 +93,8 @@ const char* decode_file(const unsigned char* v, uint64_t len, fota_manifest_file
 }
 
 // The record at *pos: its tag and value; false when it does not fit.
-bool next_record(const unsigned char* bytes, uint64_t size, uint64_t* pos, uint16_t* tag, const unsigned char** value,
-                 uint64_t* len) {
+bool next_record(const unsigned char* bytes, uint64_t size, uint64_t* pos, uint16_t* tag,
+                 const unsigned char** value, uint64_t* len) {
     if (*pos > size || size - *pos < kRecordHeadSize) return false;
     *tag = le16(bytes + *pos);
     *len = le16(bytes + *pos + 2);
@@ -160,7 +163,8 @@ int fota_manifest_parse(const unsigned char* bytes, uint64_t size, fota_manifest
     }
     if (error == nullptr && !have_release) error = "no release record";
     for (int i = 0; error == nullptr && i < out->image_count; ++i)
-        if (fota_manifest_find_member(out, out->images[i].name) == nullptr) error = "image without its member";
+        if (fota_manifest_find_member(out, out->images[i].name) == nullptr)
+            error = "image without its member";
     if (error != nullptr) {
         std::memset(out, 0, sizeof *out);
         if (o_error) *o_error = error;

@@ -1,6 +1,6 @@
-#include <cstring>
-
 #include "fota/path_policy.h"
+
+#include <cstring>
 
 namespace {
 
@@ -22,7 +22,8 @@ int fota_rootfs_path_check(const char* name, size_t length, const char** o_reaso
         for (size_t at = 1; reason == nullptr && at <= length;) {
             const char* end = static_cast<const char*>(std::memchr(name + at, '/', length - at));
             size_t n = end ? static_cast<size_t>(end - (name + at)) : length - at;
-            if (n == 0) reason = "has an empty component";
+            if (n == 0)
+                reason = "has an empty component";
             else if ((n == 1 && name[at] == '.') || (n == 2 && name[at] == '.' && name[at + 1] == '.'))
                 reason = "has a \".\" or \"..\" component";
             at += n + 1;
@@ -30,7 +31,8 @@ int fota_rootfs_path_check(const char* name, size_t length, const char** o_reaso
     }
     for (const char* mount : kMounts) {
         size_t n = std::strlen(mount);
-        if (reason == nullptr && length >= n && std::memcmp(name, mount, n) == 0 && (length == n || name[n] == '/'))
+        if (reason == nullptr && length >= n && std::memcmp(name, mount, n) == 0 &&
+            (length == n || name[n] == '/'))
             reason = "lies on one of the device's own mounts";
     }
     if (o_reason) *o_reason = reason;

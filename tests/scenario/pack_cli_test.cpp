@@ -17,11 +17,12 @@ using testutil::write_file;
 namespace {
 
 class PackCli : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         dir_ = "/tmp/pack_cli_test." + std::to_string(getpid());
         testutil::remove_tree(dir_);
-        for (const char* rel : {"old", "new"}) ASSERT_TRUE(testutil::make_dirs(dir_ + "/" + rel + "/imagefs"));
+        for (const char* rel : {"old", "new"})
+            ASSERT_TRUE(testutil::make_dirs(dir_ + "/" + rel + "/imagefs"));
         const std::string phy = testutil::noise(50000, 1);
         ASSERT_TRUE(write_file(dir_ + "/old/version", "WEP_V1\n"));
         ASSERT_TRUE(write_file(dir_ + "/new/version", "WEP_V2\n"));
@@ -32,7 +33,8 @@ protected:
 
     // Exit status; everything printed is collected in dir_/out.
     int run(const std::string& args) {
-        std::string cmd = std::string(FOTA_BINARY_DIR) + "/tools/wep_fota_pack " + args + " >>" + dir_ + "/out 2>&1";
+        std::string cmd =
+            std::string(FOTA_BINARY_DIR) + "/tools/wep_fota_pack " + args + " >>" + dir_ + "/out 2>&1";
         int rc = std::system(cmd.c_str());
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     }
@@ -64,7 +66,8 @@ TEST_F(PackCli, SignsVerifiesAndNeverPrintsThePrivateKey) {
     EXPECT_EQ(out.find(body.substr(body.size() - 16)), std::string::npos);
     EXPECT_NE(out.find(read_file(d + "/k.pub").substr(0, 64)), std::string::npos);  // the public key is shown
     EXPECT_NE(out.find("signature: good: signed by key 1 of " + d + "/k.pub"), std::string::npos);
-    EXPECT_NE(out.find("signature: BAD: not signed by any of the 1 keys in " + d + "/other.pub"), std::string::npos);
+    EXPECT_NE(out.find("signature: BAD: not signed by any of the 1 keys in " + d + "/other.pub"),
+              std::string::npos);
     EXPECT_NE(out.find("check:     FAILED  manifest goes from \"WEP_V1\", the device runs \"WEP_V3\""),
               std::string::npos)
         << out;

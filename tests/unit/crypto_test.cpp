@@ -1,15 +1,15 @@
 // SHA-256 and Ed25519 through the agent's crypto module: published answers,
 // streaming across chunk and call boundaries, file and descriptor ranges,
 // the key file's grammar and limits, and the signature check against a key list.
-#include <gtest/gtest.h>
+#include "fota/crypto.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "fota/crypto.h"
 #include "fs_util.h"
 
 using testutil::write_file;
@@ -32,14 +32,15 @@ std::string sha_hex(const std::string& s) {
 
 std::vector<unsigned char> unhex(const std::string& h) {
     std::vector<unsigned char> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
     return out;
 }
 
 const std::string kMillionA = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
 
 class Crypto : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         testutil::remove_tree(kDir);
         ASSERT_TRUE(testutil::make_dirs(kDir));
@@ -111,7 +112,8 @@ TEST_F(Crypto, KeyFileGrammar) {
     const KeyText cases[] = {
         {"one_key", kKey1 + "\n", 0, 1},
         {"no_final_newline", kKey1, 0, 1},
-        {"comments_blanks_crlf", "# release keys\r\n\r\n  " + kKey1 + "  # 2026\r\n\t" + kKey2 + "\n#end", 0, 2},
+        {"comments_blanks_crlf", "# release keys\r\n\r\n  " + kKey1 + "  # 2026\r\n\t" + kKey2 + "\n#end", 0,
+         2},
         {"upper_case", upper + "\n", 0, 1},
         {"the_most_keys", seventeen.substr(seventeen.find('\n') + 1), 0, FOTA_PUBKEYS_MAX},
         {"empty", "", -1, 0},
@@ -147,9 +149,11 @@ TEST_F(Crypto, KeyFileOnDisk) {
     // Present but unusable: refused, never read as "no key file".
     ASSERT_TRUE(write_file(kDir + "/bad", "nonsense\n"));
     EXPECT_EQ(fota_load_pubkeys((kDir + "/bad").c_str(), &keys), -1);
-    ASSERT_TRUE(write_file(kDir + "/big", std::string(FOTA_PUBKEYS_FILE_MAX - kKey1.size(), '#') + "\n" + kKey1));
+    ASSERT_TRUE(
+        write_file(kDir + "/big", std::string(FOTA_PUBKEYS_FILE_MAX - kKey1.size(), '#') + "\n" + kKey1));
     EXPECT_EQ(fota_load_pubkeys((kDir + "/big").c_str(), &keys), -1);
-    ASSERT_TRUE(write_file(kDir + "/fits", std::string(FOTA_PUBKEYS_FILE_MAX - kKey1.size() - 1, '#') + "\n" + kKey1));
+    ASSERT_TRUE(write_file(kDir + "/fits",
+                           std::string(FOTA_PUBKEYS_FILE_MAX - kKey1.size() - 1, '#') + "\n" + kKey1));
     EXPECT_EQ(fota_load_pubkeys((kDir + "/fits").c_str(), &keys), 1);
     EXPECT_EQ(fota_load_pubkeys(kDir.c_str(), &keys), -1);  // a directory
 }
@@ -157,9 +161,11 @@ TEST_F(Crypto, KeyFileOnDisk) {
 TEST_F(Crypto, Ed25519AcceptsOnlyASignatureByAListedKey) {
     // The first two test vectors of RFC 8032, section 7.1.
     const std::vector<unsigned char> sig1 = unhex(
-        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25b"
+        "f5f0595bbe24655141438e7a100b");
     const std::vector<unsigned char> sig2 = unhex(
-        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b"
+        "2eaeb4302aeeb00d291612bb0c00");
     const unsigned char msg2[] = {0x72};
     fota_pubkeys keys;
     std::string text = kKey1 + "\n" + kKey2 + "\n";

@@ -1,6 +1,8 @@
 // The manifest: the builder's encoder writes the documented bytes, the
 // agent's parser reads them back, skips what a later format adds, and
 // refuses every malformed input with its reason.
+#include "manifest.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,30 +11,42 @@
 
 #include "fota/package.h"
 #include "fota/records.h"
-#include "manifest.h"
 
 namespace {
 
 // The layout written out by hand, as docs/package-format.md gives it.
-std::string le16(uint64_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string le16(uint64_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8)};
+}
 std::string le64(uint64_t v) {
     std::string s;
     for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
     return s;
 }
-std::string head(uint16_t format = 1, uint16_t reserved = 0) { return "FOMF" + le16(format) + le16(reserved); }
-std::string rec(uint16_t tag, const std::string& value) { return le16(tag) + le16(value.size()) + value; }
-std::string text(const std::string& s) { return std::string(1, static_cast<char>(s.size())) + s; }
-std::string hash(uint64_t size, char fill) { return le64(size) + std::string(32, fill); }
+std::string head(uint16_t format = 1, uint16_t reserved = 0) {
+    return "FOMF" + le16(format) + le16(reserved);
+}
+std::string rec(uint16_t tag, const std::string& value) {
+    return le16(tag) + le16(value.size()) + value;
+}
+std::string text(const std::string& s) {
+    return std::string(1, static_cast<char>(s.size())) + s;
+}
+std::string hash(uint64_t size, char fill) {
+    return le64(size) + std::string(32, fill);
+}
 std::string release(const std::string& from = "WEP_V1", const std::string& to = "WEP_V2") {
     return rec(1, text(from) + text(to));
 }
-std::string member(const std::string& name, uint64_t size = 10) { return rec(2, hash(size, 'm') + text(name)); }
+std::string member(const std::string& name, uint64_t size = 10) {
+    return rec(2, hash(size, 'm') + text(name));
+}
 std::string image(const std::string& name, uint64_t source = 100, uint64_t result = 120) {
     return rec(3, hash(source, 's') + hash(result, 'r') + text(name));
 }
 std::string file(unsigned op, const std::string& name, uint64_t old_size = 5, uint64_t new_size = 6) {
-    return rec(4, std::string(1, static_cast<char>(op)) + hash(old_size, 'o') + hash(new_size, 'n') + text(name));
+    return rec(
+        4, std::string(1, static_cast<char>(op)) + hash(old_size, 'o') + hash(new_size, 'n') + text(name));
 }
 
 pack::SizedHash filled(uint64_t size, char fill) {
@@ -53,7 +67,9 @@ int parse(const std::string& bytes, fota_manifest* m, std::string* error) {
     return rc;
 }
 
-std::string sha_text(const unsigned char* sha) { return std::string(reinterpret_cast<const char*>(sha), 32); }
+std::string sha_text(const unsigned char* sha) {
+    return std::string(reinterpret_cast<const char*>(sha), 32);
+}
 
 TEST(Manifest, TheEncoderWritesTheDocumentedBytes) {
     pack::Manifest m{"WEP_V1", "WEP_V2", {}, {}, {}};
@@ -142,8 +158,12 @@ std::string many(std::string (*one)(const std::string&, uint64_t), int n) {
     for (int i = 0; i < n; ++i) out += one("m" + std::to_string(i), 1);
     return out;
 }
-std::string member1(const std::string& n, uint64_t s) { return member(n, s); }
-std::string image_and_member(const std::string& n, uint64_t) { return member(n) + image(n); }
+std::string member1(const std::string& n, uint64_t s) {
+    return member(n, s);
+}
+std::string image_and_member(const std::string& n, uint64_t) {
+    return member(n) + image(n);
+}
 
 TEST(Manifest, MalformedInputsAreRefusedWithTheirReason) {
     const std::string ok = head() + release();
@@ -161,28 +181,38 @@ TEST(Manifest, MalformedInputsAreRefusedWithTheirReason) {
         {"empty_from", head() + rec(1, text("") + text("B")), "bad release versions"},
         {"from_of_52_bytes", head() + release(std::string(52, 'v')), "bad release versions"},
         {"to_missing", head() + rec(1, text("A")), "bad release versions"},
-        {"to_past_its_record", head() + rec(1, text("A") + "\x05" "B"), "bad release versions"},
+        {"to_past_its_record",
+         head() + rec(1, text("A") + "\x05"
+                                     "B"),
+         "bad release versions"},
         {"nul_in_version", head() + release(std::string("V\0", 2)), "bad release versions"},
         {"record_head_cut", ok + "\x02\x00\x05", "record runs past the end"},
         {"record_past_the_end", ok + le16(2) + le16(100) + std::string(99, 'x'), "record runs past the end"},
         {"member_short", ok + rec(2, hash(1, 'm').substr(0, 39)), "member record too short"},
         {"member_no_name", ok + rec(2, hash(1, 'm')), "bad member name"},
         {"member_empty_name", ok + rec(2, hash(1, 'm') + text("")), "bad member name"},
-        {"member_name_past_record", ok + rec(2, hash(1, 'm') + "\x09" "uboot"), "bad member name"},
+        {"member_name_past_record",
+         ok + rec(2, hash(1, 'm') + "\x09"
+                                    "uboot"),
+         "bad member name"},
         {"member_nul_in_name", ok + member(std::string("ub\0ot", 5)), "bad member name"},
         {"member_of_2_GiB", ok + member("uboot", 0x80000000u), "member size too large"},
         {"member_is_the_manifest", ok + member(FOTA_MANIFEST_MEMBER), "manifest lists itself"},
         {"member_is_the_signature", ok + member(FOTA_MANIFEST_SIG_MEMBER), "manifest lists itself"},
         {"member_twice", ok + member("uboot") + member("uboot", 3), "member listed twice"},
         {"too_many_members", ok + many(member1, FOTA_MANIFEST_MAX_MEMBERS + 1), "too many members"},
-        {"image_short", ok + member("uboot") + rec(3, hash(1, 's') + hash(1, 'r').substr(1)), "image record too short"},
-        {"image_source_past_32_bits", ok + member("uboot") + image("uboot", 0x100000000ull), "image size too large"},
-        {"image_result_past_32_bits", ok + member("uboot") + image("uboot", 1, 0x100000000ull), "image size too large"},
+        {"image_short", ok + member("uboot") + rec(3, hash(1, 's') + hash(1, 'r').substr(1)),
+         "image record too short"},
+        {"image_source_past_32_bits", ok + member("uboot") + image("uboot", 0x100000000ull),
+         "image size too large"},
+        {"image_result_past_32_bits", ok + member("uboot") + image("uboot", 1, 0x100000000ull),
+         "image size too large"},
         {"image_bad_name", ok + rec(3, hash(1, 's') + hash(1, 'r') + text("")), "bad image name"},
         {"image_twice", ok + member("uboot") + image("uboot") + image("uboot"), "image listed twice"},
         {"too_many_images", ok + many(image_and_member, FOTA_MANIFEST_MAX_IMAGES + 1), "too many images"},
         {"image_without_member", ok + member("kloader") + image("uboot"), "image without its member"},
-        {"file_short", ok + rec(4, std::string(1, '\0') + hash(1, 'o') + hash(1, 'n').substr(1)), "file record too short"},
+        {"file_short", ok + rec(4, std::string(1, '\0') + hash(1, 'o') + hash(1, 'n').substr(1)),
+         "file record too short"},
         {"file_chmod_operation", ok + file(FILE_OP_MODIFY_DIR, "/etc/a"), "bad file operation"},
         {"file_unknown_operation", ok + file(255, "/etc/a"), "bad file operation"},
         {"file_old_past_32_bits", ok + file(FILE_OP_MODIFY, "/a", 0x100000000ull), "file size too large"},
@@ -203,11 +233,12 @@ TEST(Manifest, MalformedInputsAreRefusedWithTheirReason) {
     // The limits themselves are accepted.
     fota_manifest m;
     std::string error;
-    EXPECT_EQ(parse(ok + many(member1, FOTA_MANIFEST_MAX_MEMBERS), &m,
-                    &error), 0) << error;
+    EXPECT_EQ(parse(ok + many(member1, FOTA_MANIFEST_MAX_MEMBERS), &m, &error), 0) << error;
     EXPECT_EQ(parse(ok + member("u", 0x7fffffff) + image("u", 0xffffffffu, 0xffffffffu) +
                         file(FILE_OP_MODIFY, "/" + std::string(254, 'f'), 0xffffffffu, 0xffffffffu),
-                    &m, &error), 0) << error;
+                    &m, &error),
+              0)
+        << error;
     EXPECT_EQ(parse(head() + release(std::string(51, 'v'), std::string(51, 'w')), &m, &error), 0) << error;
 }
 

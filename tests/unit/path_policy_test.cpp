@@ -1,9 +1,9 @@
 // The paths a rootfs record may name, as the agent and the builder both judge them.
+#include "fota/path_policy.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "fota/path_policy.h"
 
 namespace {
 
@@ -57,8 +57,10 @@ TEST(PathPolicy, OnlyRealNamesOutsideTheDevicesOwnMounts) {
         const char* reason = "unset";
         int rc = fota_rootfs_path_check(c.path.data(), c.path.size(), &reason);
         EXPECT_EQ(rc, c.reason ? -1 : 0);
-        if (c.reason) EXPECT_STREQ(reason, c.reason);
-        else EXPECT_EQ(reason, nullptr);
+        if (c.reason)
+            EXPECT_STREQ(reason, c.reason);
+        else
+            EXPECT_EQ(reason, nullptr);
     }
     // The length given is the path: bytes after it do not count.
     EXPECT_EQ(fota_rootfs_path_check("/etc/x/../y", 6, nullptr), 0);

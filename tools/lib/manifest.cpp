@@ -84,7 +84,8 @@ std::vector<unsigned char> encode_manifest(const Manifest& m) {
         put_record(out, FOTA_MANIFEST_TAG_FILE, v);
     }
     if (out.size() > FOTA_MANIFEST_MAX_SIZE)
-        throw std::runtime_error("manifest of " + std::to_string(out.size()) + " bytes exceeds the agent's limit of " +
+        throw std::runtime_error("manifest of " + std::to_string(out.size()) +
+                                 " bytes exceeds the agent's limit of " +
                                  std::to_string(FOTA_MANIFEST_MAX_SIZE));
     return out;
 }

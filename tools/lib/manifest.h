@@ -17,7 +17,9 @@ struct SizedHash {
 };
 
 SizedHash sized_hash(const unsigned char* data, size_t size);
-inline SizedHash sized_hash(const std::vector<unsigned char>& data) { return sized_hash(data.data(), data.size()); }
+inline SizedHash sized_hash(const std::vector<unsigned char>& data) {
+    return sized_hash(data.data(), data.size());
+}
 std::string hex(const Digest& d);
 
 struct ManifestMember {
@@ -32,9 +34,9 @@ struct ManifestImage {
 
 struct ManifestFile {
     std::string name;
-    uint32_t operate;        // FILE_OP_MODIFY, FILE_OP_ADD or FILE_OP_DELETE
-    SizedHash old_content;   // modify, delete
-    SizedHash new_content;   // modify, add
+    uint32_t operate;       // FILE_OP_MODIFY, FILE_OP_ADD or FILE_OP_DELETE
+    SizedHash old_content;  // modify, delete
+    SizedHash new_content;  // modify, add
 };
 
 struct Manifest {

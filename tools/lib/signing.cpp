@@ -1,6 +1,9 @@
 #include "signing.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 namespace pack {
 
@@ -124,7 +123,8 @@ std::string public_key_line(const PublicKey& key) {
 }
 
 PublicKey generate_keypair(const std::string& private_path, const std::string& public_path) {
-    if (private_path == public_path) throw std::runtime_error("the private and the public key need two files");
+    if (private_path == public_path)
+        throw std::runtime_error("the private and the public key need two files");
     struct stat st {};
     for (const std::string& path : {private_path, public_path})
         if (::lstat(path.c_str(), &st) == 0) throw std::runtime_error("will not replace " + path);
@@ -148,7 +148,9 @@ PublicKey generate_keypair(const std::string& private_path, const std::string& p
     return pub;
 }
 
-void check_signing_key(const std::string& private_path) { read_private_key(private_path); }
+void check_signing_key(const std::string& private_path) {
+    read_private_key(private_path);
+}
 
 Signature sign_with_key_file(const std::string& private_path, const std::vector<unsigned char>& message,
                              PublicKey* public_key) {
