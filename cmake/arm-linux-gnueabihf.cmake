@@ -1,5 +1,5 @@
 # Device build: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
-# Needs Debian's g++-arm-linux-gnueabihf and libbz2-dev:armhf (multiarch).
+# Needs Debian's g++-arm-linux-gnueabihf, libbz2-dev:armhf and libssl-dev:armhf (multiarch).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)

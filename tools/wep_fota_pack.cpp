@@ -15,6 +15,7 @@
 #include "fota/package.h"
 #include "package_builder.h"
 #include "package_inspector.h"
+#include "signing.h"
 
 namespace {
 
@@ -24,8 +25,9 @@ const char* const usage_main =
     "commands:\n"
     "  build OLD NEW -o PACKAGE   delta package from two release directories\n"
     "  diff OLDFILE NEWFILE PATCH one BSDIFF40 patch\n"
-    "  inspect PACKAGE            header, members, rootfs records and checks\n"
+    "  inspect PACKAGE            header, members, manifest, rootfs records and checks\n"
     "  verify PACKAGE --version V the agent's checks against version V\n"
+    "  keygen PRIVATE PUBLIC      a new Ed25519 key pair for signing packages\n"
     "\n"
     "wep_fota_pack COMMAND --help shows a command's options.\n"
     "The release layout and the package format: docs/package-format.md.\n";
@@ -41,6 +43,8 @@ const char* const usage_build =
     "  -j, --jobs N          threads (default: one per core)\n"
     "  --allow-ignored       build even when an image the agent never writes changed\n"
     "                        (userdata.bin, nvro.bin, imagefs/nvrwoall.bin)\n"
+    "  --sign KEY            sign the manifest with the private key file KEY\n"
+    "                        (from keygen; refused when others may read it)\n"
     "  -q, --quiet           no progress lines on standard error\n";
 
 const char* const usage_diff =
@@ -49,18 +53,31 @@ const char* const usage_diff =
     "Writes a BSDIFF40 patch from OLDFILE to NEWFILE (applies with bspatch).\n";
 
 const char* const usage_inspect =
-    "usage: wep_fota_pack inspect PACKAGE\n"
+    "usage: wep_fota_pack inspect PACKAGE [--pubkeys FILE]\n"
     "\n"
-    "Prints the header, the members with sizes and kinds, the rootfs records, and\n"
-    "the verdict of the agent's own verifier (magic, checksum, member bounds; the\n"
-    "version is not compared) and of its rootfs record check.\n"
+    "Prints the header, the members with sizes and kinds, the rootfs records, the\n"
+    "manifest and every check against it (member sizes and SHA-256, versions,\n"
+    "rootfs entries), the signature verdict, and the verdict of the agent's own\n"
+    "verifier (magic, checksum, member bounds; the version is not compared) and of\n"
+    "its rootfs record check.\n"
+    "  --pubkeys FILE  check the signature against a device key file; an unsigned\n"
+    "                  or wrongly signed package then fails\n"
     "Exit status 0 when the package passes, 1 when it does not.\n";
 
 const char* const usage_verify =
-    "usage: wep_fota_pack verify PACKAGE --version V\n"
+    "usage: wep_fota_pack verify PACKAGE --version V [--pubkeys FILE]\n"
     "\n"
-    "Runs the agent's own verifier as on a device running version V.\n"
+    "Runs the agent's own verifier as on a device running version V, and the\n"
+    "checks of inspect, the manifest's from version compared with V.\n"
     "Exit status 0 when it would be accepted, 1 when rejected.\n";
+
+const char* const usage_keygen =
+    "usage: wep_fota_pack keygen PRIVATE PUBLIC\n"
+    "\n"
+    "Writes a new Ed25519 key pair: PRIVATE as PKCS#8 PEM, mode 0600, and PUBLIC\n"
+    "as one hex line, the format of the device's key file (/etc_ro/fota_pubkeys\n"
+    "holds one such line per accepted key). Neither file may exist yet. The\n"
+    "private key is never printed; keep it out of every source tree.\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -99,6 +116,7 @@ int cmd_build(const std::vector<std::string>& args) {
             if (v.empty() || *end != '\0' || n == 0 || n > 1024) throw UsageError("bad thread count: " + v);
             o.threads = static_cast<unsigned>(n);
         } else if (a == "--allow-ignored") o.allow_ignored = true;
+        else if (a == "--sign") o.sign_key = take_value(args, i);
         else if (a == "-q" || a == "--quiet") quiet = true;
         else if (!a.empty() && a[0] == '-') throw UsageError("unknown option " + a);
         else positional.push_back(a);
@@ -133,6 +151,7 @@ int cmd_build(const std::vector<std::string>& args) {
                   << ", delete dir " << counts[5] << ")\n";
     }
     for (const std::string& n : s.notes) std::cout << "  note: " << n << "\n";
+    std::cout << "  " << (s.public_key.empty() ? "unsigned" : "signed by the key " + s.public_key) << "\n";
     return 0;
 }
 
@@ -151,24 +170,44 @@ int report(const pack::Inspection& in) {
     pack::print_inspection(in, std::cout);
     std::cout << "agent verdict (its own verifier" << (in.version_checked ? "" : ", version not compared")
               << "): " << (in.accepted ? "accepted" : "rejected: " + in.failure) << "\n";
-    return in.accepted && in.rootfs_problems.empty() ? 0 : 1;
+    std::cout << "result: " << (in.passed() ? "pass" : "FAIL") << "\n";
+    return in.passed() ? 0 : 1;
+}
+
+struct CheckArgs {
+    std::vector<std::string> positional;
+    std::optional<std::string> version, pubkeys;
+};
+
+CheckArgs check_args(const std::vector<std::string>& args, bool takes_version) {
+    CheckArgs c;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (takes_version && args[i] == "--version") c.version = take_value(args, i);
+        else if (args[i] == "--pubkeys") c.pubkeys = take_value(args, i);
+        else if (!args[i].empty() && args[i][0] == '-') throw UsageError("unknown option " + args[i]);
+        else c.positional.push_back(args[i]);
+    }
+    return c;
 }
 
 int cmd_inspect(const std::vector<std::string>& args) {
-    if (args.size() != 1) throw UsageError("inspect needs PACKAGE");
-    return report(pack::inspect_package(args[0], std::nullopt));
+    CheckArgs c = check_args(args, false);
+    if (c.positional.size() != 1) throw UsageError("inspect needs PACKAGE");
+    return report(pack::inspect_package(c.positional[0], std::nullopt, c.pubkeys));
 }
 
 int cmd_verify(const std::vector<std::string>& args) {
-    std::optional<std::string> version;
-    std::vector<std::string> positional;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--version") version = take_value(args, i);
-        else if (!args[i].empty() && args[i][0] == '-') throw UsageError("unknown option " + args[i]);
-        else positional.push_back(args[i]);
-    }
-    if (positional.size() != 1 || !version) throw UsageError("verify needs PACKAGE --version V");
-    return report(pack::inspect_package(positional[0], version));
+    CheckArgs c = check_args(args, true);
+    if (c.positional.size() != 1 || !c.version) throw UsageError("verify needs PACKAGE --version V");
+    return report(pack::inspect_package(c.positional[0], c.version, c.pubkeys));
+}
+
+int cmd_keygen(const std::vector<std::string>& args) {
+    if (args.size() != 2) throw UsageError("keygen needs PRIVATE PUBLIC");
+    pack::PublicKey pub = pack::generate_keypair(args[0], args[1]);
+    std::cout << "private key " << args[0] << " (mode 0600), public key " << args[1] << ": "
+              << pack::public_key_line(pub) << "\n";
+    return 0;
 }
 
 }  // namespace
@@ -189,7 +228,8 @@ int main(int argc, char** argv) {
     const Command commands[] = {{"build", usage_build, cmd_build},
                                 {"diff", usage_diff, cmd_diff},
                                 {"inspect", usage_inspect, cmd_inspect},
-                                {"verify", usage_verify, cmd_verify}};
+                                {"verify", usage_verify, cmd_verify},
+                                {"keygen", usage_keygen, cmd_keygen}};
     for (const Command& c : commands) {
         if (cmd != c.name) continue;
         if (wants_help(args)) {

@@ -2,6 +2,7 @@
 // package, the file-level root filesystem delta and its RAM working files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // ---- BSDIFF40 applier ---------------------------------------------------------------
@@ -19,6 +20,10 @@ int wep_fota_update_partition(const char* name, const char* i_package_path, int3
 // 0 when count records, each head with its data, lie inside the member and
 // their name and mode texts are terminated; else -1 after a line saying why.
 int check_delta_records(const unsigned char* member, uint64_t len, uint32_t count);
+// 0 when a record may name the path (absolute, every component a real name,
+// nothing on the device's own mounts), -1 otherwise; o_reason (may be null)
+// receives a fixed text saying why not. The builder applies the same rule.
+int fota_rootfs_path_check(const char* name, size_t length, const char** o_reason);
 int wep_fota_update_rootfs(const char* name, const char* i_package_path, int32_t i_data_offset,
                            int32_t i_data_len, uint32_t count, int mode);
 

@@ -24,6 +24,7 @@
 #define FOTA_FLAG_STORE_NAME "fotaflag"
 #define FOTA_VERSION_FILE_PATH "/etc_ro/wep_version"
 #define FOTA_VERSION_KEY "wep_version"
+#define FOTA_PUBKEYS_PATH "/etc_ro/fota_pubkeys"
 #define FOTA_RECOVERY_PROGRAM_PATH "/recovery/bin/wep_fota_reco"
 
 // Platform files.

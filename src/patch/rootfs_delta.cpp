@@ -32,33 +32,6 @@ static bool run3_failed(const char* a, const char* b, const char* c) {
 
 static bool is_size_op(uint32_t operate) { return operate == FILE_OP_MODIFY || operate == FILE_OP_ADD; }
 
-// The device's own mounts: the work area, the image filesystem, device nodes,
-// kernel interfaces and RAM files are no part of the root filesystem.
-static const char* const kForeignTops[] = {"cache", "mnt", "dev", "proc", "sys", "tmp"};
-
-// Null when the name is an absolute path of plain components outside the
-// device's own mounts, else what is wrong with it. A record may name nothing
-// the delta does not own: cp, rm and mkdir would follow "..", and a name under
-// /cache or /dev would overwrite the update's own state or the flash.
-static const char* name_policy_violation(const char* name) {
-    if (name[0] != '/') return "name is not absolute";
-    const char* p = name + 1;
-    bool first = true;
-    for (;;) {
-        const char* end = strchr(p, '/');
-        size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
-        if (len == 0) return "name has an empty component";
-        if ((len == 1 && p[0] == '.') || (len == 2 && p[0] == '.' && p[1] == '.'))
-            return "name has a '.' or '..' component";
-        if (first)
-            for (const char* top : kForeignTops)
-                if (strlen(top) == len && memcmp(top, p, len) == 0) return "name is under a mount of the device";
-        if (end == nullptr) return nullptr;
-        first = false;
-        p = end + 1;
-    }
-}
-
 static int refuse(uint64_t index, const char* what) {
     printf("record %llu %s\n", static_cast<unsigned long long>(index), what);
     log_message(TAG, "record %llu %s\n", static_cast<unsigned long long>(index), what);
@@ -83,7 +56,15 @@ int check_delta_records(const unsigned char* member, uint64_t len, uint32_t coun
         if (strchr(reinterpret_cast<const char*>(raw), '/') == nullptr) return refuse(i, "name has no '/'");
         // A leading '-' would be taken as an option by cp, rm and mkdir.
         if (raw[0] == '-') return refuse(i, "name starts with '-'");
-        if (const char* why = name_policy_violation(reinterpret_cast<const char*>(raw))) return refuse(i, why);
+        // cp, rm and mkdir would follow "..", and a name under /cache or /dev
+        // would overwrite the update's own state or the flash.
+        const char* why = nullptr;
+        const char* name = reinterpret_cast<const char*>(raw);
+        if (fota_rootfs_path_check(name, strlen(name), &why) != 0) {
+            char what[96];
+            snprintf(what, sizeof what, "name %s", why);
+            return refuse(i, what);
+        }
         if (memchr(raw + 280, '\0', FOTA_FILE_HEAD_MODE_SIZE) == nullptr)
             return refuse(i, "mode is not terminated within 8 bytes");
         uint64_t step = FOTA_FILE_HEAD_SIZE;

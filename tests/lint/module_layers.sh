@@ -9,6 +9,7 @@ src=${1:?usage: module_layers.sh SOURCE_DIR}
 layer_of_module() {
     case $1 in
         kvo_log_message) echo 0 ;;
+        crypto) echo 0 ;;
         platform | io) echo 1 ;;
         kvo_file_package | flash | flag_store) echo 2 ;;
         patch) echo 3 ;;
@@ -21,6 +22,7 @@ layer_of_module() {
 module_of_header() {
     case $1 in
         log.h) echo kvo_log_message ;;
+        crypto.h) echo crypto ;;
         platform.h) echo platform ;;
         io.h) echo io ;;
         package.h) echo kvo_file_package ;;

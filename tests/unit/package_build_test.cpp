@@ -14,6 +14,7 @@
 #include <string>
 
 #include "container.h"
+#include "fota/crypto.h"
 #include "fota/dua.h"
 #include "fota/log.h"
 #include "fota/package.h"
@@ -24,6 +25,7 @@
 #include "package_builder.h"
 #include "package_inspector.h"
 #include "package_writer.h"
+#include "signing.h"
 
 using testutil::noise;
 using testutil::read_file;
@@ -142,6 +144,46 @@ file_info member(const std::string& name) {
     return info;
 }
 
+std::string sha(const std::string& bytes) {
+    unsigned char d[FOTA_SHA256_SIZE];
+    EXPECT_EQ(fota_sha256(bytes.data(), bytes.size(), d), 0);
+    return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+std::string sha_field(const unsigned char* d) { return std::string(reinterpret_cast<const char*>(d), FOTA_SHA256_SIZE); }
+
+// A package's manifest as the agent's parser reads it.
+struct PackageManifest {
+    std::string bytes;  // the parsed struct points into them
+    fota_manifest m;
+};
+
+void manifest_of(const std::string& package, PackageManifest& out) {
+    file_info info{};
+    ASSERT_GT(wep_get_partfile_info(package.c_str(), FOTA_MANIFEST_MEMBER, &info), 0);
+    out.bytes = read_file(package).substr(static_cast<size_t>(info.offset), static_cast<size_t>(info.size));
+    const char* error = nullptr;
+    ASSERT_EQ(fota_manifest_parse(reinterpret_cast<const unsigned char*>(out.bytes.data()), out.bytes.size(), &out.m,
+                                  &error),
+              0)
+        << error;
+}
+
+// Each image member and where the device keeps the image, read as the agent reads it.
+const std::pair<const char*, const char*> kImagePlaces[] = {
+    {"uboot", "uboot"},
+    {"kloader", "kloader"},
+    {"cpurpm", "/mnt/imagefs/evb_cpurpm.img"},
+    {"nvrw", "/mnt/imagefs/nvrwall.bin"},
+    {"cpuphy", "/mnt/imagefs/evb_cpuphy.bin"},
+    {"cpuap", "/mnt/imagefs/ap_cpuap.bin"},
+    {"recovery-kernel", "/mnt/imagefs/ap_recovery.bin"},
+    {"recovery", FOTA_RECOVERY_PROGRAM_PATH},
+};
+
+std::string device_image(const std::string& place) {
+    return place[0] == '/' ? read_file(place) : testutil::read_partition_bytes(place);
+}
+
 class PackageBuild : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -162,7 +204,7 @@ TEST_F(PackageBuild, TheAgentsUpdateLoopRebuildsTheNewRelease) {
     pack::BuildSummary s = build(FOTA_PACKAGE_PATH);
     std::vector<std::string> names;
     for (const pack::MemberSummary& m : s.members) names.push_back(m.name + ":" + m.kind);
-    EXPECT_EQ(names, (std::vector<std::string>{"uboot:bsdiff", "kloader:bsdiff", "cpurpm:gzip", "nvrw:gzip",
+    EXPECT_EQ(names, (std::vector<std::string>{"fota.manifest:manifest", "uboot:bsdiff", "kloader:bsdiff", "cpurpm:gzip", "nvrw:gzip",
                                                "cpuphy:bsdiff", "cpuap:bsdiff", "recovery-kernel:bsdiff",
                                                "recovery:raw"}));
     EXPECT_EQ(member("cpuphy").image_size, r.old_files["imagefs/evb_cpuphy.bin"].size());
@@ -191,9 +233,43 @@ TEST_F(PackageBuild, TheAgentsUpdateLoopRebuildsTheNewRelease) {
         EXPECT_TRUE(read_file(kDir + "/m.new") == r.new_files[new_path.at(name)]);
     }
 
+    // The manifest: every other member's hash, and each image's source as
+    // the device holds it now and the result the release holds.
+    PackageManifest pm;
+    ASSERT_NO_FATAL_FAILURE(manifest_of(FOTA_PACKAGE_PATH, pm));
+    EXPECT_EQ(pm.m.from_version, device_version());
+    EXPECT_STREQ(pm.m.to_version, "WEP_V9.9.9");
+    ASSERT_EQ(pm.m.member_count, 8);
+    for (int i = 0; i < pm.m.member_count; ++i) {
+        SCOPED_TRACE(pm.m.members[i].name);
+        file_info m = member(pm.m.members[i].name);
+        EXPECT_EQ(pm.m.members[i].size, static_cast<uint64_t>(m.size));
+        EXPECT_EQ(sha_field(pm.m.members[i].sha256),
+                  sha(pkg.substr(static_cast<size_t>(m.offset), static_cast<size_t>(m.size))));
+    }
+    EXPECT_EQ(pm.m.image_count, 8);
+    for (const auto& [name, place] : kImagePlaces) {
+        SCOPED_TRACE(name);
+        const fota_manifest_image* img = fota_manifest_find_image(&pm.m, name);
+        ASSERT_NE(img, nullptr);
+        std::string held = device_image(place);
+        EXPECT_EQ(img->source_size, held.size());
+        EXPECT_EQ(sha_field(img->source_sha256), sha(held));
+    }
+
     ASSERT_EQ(wep_package_size_verify(FOTA_PACKAGE_PATH), 0);
     ASSERT_EQ(kvo_dua_update(system_image_table, 0), 0);
     ASSERT_EQ(kvo_dua_update(recovery_image_table, 0), 0);
+
+    // After the update each image is the result (a partition up to the result's size).
+    for (const auto& [name, place] : kImagePlaces) {
+        SCOPED_TRACE(name);
+        const fota_manifest_image* img = fota_manifest_find_image(&pm.m, name);
+        std::string held = device_image(place);
+        if (place[0] != '/') held.resize(std::min<size_t>(held.size(), img->result_size));
+        EXPECT_EQ(img->result_size, held.size());
+        EXPECT_EQ(sha_field(img->result_sha256), sha(held));
+    }
 
     for (const char* part : {"uboot", "kloader"}) {
         std::string want = r.new_files[std::string(part) + ".bin"];
@@ -223,8 +299,13 @@ TEST_F(PackageBuild, UnchangedImagesGetNoMember) {
     write_release(kOld, "WEP_V1", r.old_files);
     write_release(kNew, "WEP_V1", r.old_files);
     pack::BuildSummary s = build(kDir + "/p");
-    EXPECT_TRUE(s.members.empty());
-    EXPECT_EQ(read_file(kDir + "/p").size(), size_t{FOTA_HEAD_INFO_SIZE});
+    ASSERT_EQ(s.members.size(), 1u);
+    EXPECT_EQ(s.members[0].name, FOTA_MANIFEST_MEMBER);
+    PackageManifest pm;
+    ASSERT_NO_FATAL_FAILURE(manifest_of(kDir + "/p", pm));
+    EXPECT_EQ(pm.m.member_count, 0);
+    EXPECT_EQ(pm.m.image_count, 0);
+    EXPECT_EQ(pm.m.file_count, 0u);
 }
 
 struct Refusal {
@@ -336,6 +417,198 @@ TEST_F(PackageBuild, InspectReportsTheFailureTheAgentsVerifierReports) {
         EXPECT_NE(in.failure.find(d.inspect_says), std::string::npos) << in.failure;
         std::string agent_words = capture.out() + capture.err();
         EXPECT_NE(agent_words.find(in.failure), std::string::npos) << in.failure << "\n" << agent_words;
+    }
+}
+
+// A package built from all_images() against this device, and its member entries.
+std::string built_all_images() {
+    ReleasePair r = all_images();
+    r.new_files["imagefs/nvrwoall.bin"] = r.old_files["imagefs/nvrwoall.bin"];
+    write_release(kOld, device_version(), r.old_files);
+    write_release(kNew, "WEP_V2", r.new_files);
+    build(kDir + "/good");
+    return read_file(kDir + "/good");
+}
+
+void fix_crc(std::string& bytes) {
+    fota::put_le32(reinterpret_cast<unsigned char*>(&bytes[60]),
+                   testutil::package_checksum(bytes.substr(FOTA_HEAD_INFO_SIZE)));
+}
+
+size_t entry_at(const std::string& bytes, const std::string& name) {
+    for (size_t at = FOTA_HEAD_INFO_SIZE; at + FOTA_FILE_INFO_SIZE <= bytes.size(); at += FOTA_FILE_INFO_SIZE)
+        if (bytes.compare(at, name.size() + 1, name.c_str(), name.size() + 1) == 0) return at;
+    ADD_FAILURE() << "no entry " << name;
+    return 0;
+}
+
+file_info member_of(const std::string& bytes, const std::string& name) {
+    file_info info{};
+    decode_file_info(reinterpret_cast<const unsigned char*>(&bytes[entry_at(bytes, name)]), &info);
+    return info;
+}
+
+bool failed_check(const pack::Inspection& in, const std::string& text) {
+    for (const pack::Check& c : in.checks)
+        if (!c.ok && c.text.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// Damage the sum and the agent's verifier let through, found by the manifest.
+TEST_F(PackageBuild, InspectFindsWhatTheSumCannot) {
+    const std::string good = built_all_images();
+    close_and_release_message_file();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* failed;  // a failed check saying this
+    };
+    std::vector<Case> cases;
+    {
+        std::string b = good;  // two adjacent bytes swapped inside a member: same sum
+        file_info cpuphy = member_of(b, "cpuphy");
+        std::swap(b[static_cast<size_t>(cpuphy.offset) + 100], b[static_cast<size_t>(cpuphy.offset) + 101]);
+        cases.push_back({"swapped_bytes", b, "member cpuphy: "});
+    }
+    {
+        std::string b = good;  // two entries' names swapped: same sum
+        size_t a = entry_at(b, "cpuphy"), c = entry_at(b, "cpuap");
+        std::string name_a = b.substr(a, FOTA_MEMBER_NAME_SIZE);
+        b.replace(a, FOTA_MEMBER_NAME_SIZE, b.substr(c, FOTA_MEMBER_NAME_SIZE));
+        b.replace(c, FOTA_MEMBER_NAME_SIZE, name_a);
+        cases.push_back({"swapped_entries", b, "member cpuap: "});
+    }
+    {
+        std::string b = good;  // filetotal, outside the sum, cut to the manifest and uboot
+        fota::put_le32s(reinterpret_cast<unsigned char*>(&b[4]), 2);
+        cases.push_back({"filetotal_cut", b, "member kloader: listed, but not in the package"});
+    }
+    {
+        std::string b = good;  // the first member's hash in the manifest changed, the sum fixed up
+        file_info m = member_of(b, FOTA_MANIFEST_MEMBER);
+        size_t release_record = 4 + 1 + device_version().size() + 1 + std::string("WEP_V2").size();
+        b[static_cast<size_t>(m.offset) + FOTA_MANIFEST_HEAD_SIZE + release_record + 4 + 8] ^= 0x01;
+        fix_crc(b);
+        cases.push_back({"manifest_edited", b, "member uboot: "});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(kDir + "/damaged", c.bytes));
+        pack::Inspection in = pack::inspect_package(kDir + "/damaged", device_version());
+        EXPECT_TRUE(in.accepted) << in.failure;  // the agent's own verifier is blind to it
+        EXPECT_FALSE(in.passed());
+        EXPECT_TRUE(failed_check(in, c.failed));
+    }
+    ASSERT_TRUE(write_file(kDir + "/damaged", good));
+    pack::Inspection in = pack::inspect_package(kDir + "/damaged", device_version());
+    EXPECT_TRUE(in.passed());
+    EXPECT_FALSE(in.checks.empty());
+}
+pack::BuildSummary build_signed(const std::string& out, const std::string& key) {
+    pack::BuildOptions o;
+    o.old_dir = kOld;
+    o.new_dir = kNew;
+    o.output = out;
+    o.sign_key = key;
+    return pack::build_package(o);
+}
+
+TEST_F(PackageBuild, SignatureVerdicts) {
+    built_all_images();
+    close_and_release_message_file();
+    mode_t old_mask = umask(0);  // the private key is 0600 whatever the umask
+    pack::PublicKey k1 = pack::generate_keypair(kDir + "/k1", kDir + "/k1.pub");
+    umask(old_mask);
+    pack::generate_keypair(kDir + "/k2", kDir + "/k2.pub");
+    struct stat st {};
+    ASSERT_EQ(stat((kDir + "/k1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(kDir + "/k1.pub"), pack::public_key_line(k1) + "\n");
+    EXPECT_THROW(pack::generate_keypair(kDir + "/k1", kDir + "/k3.pub"), std::runtime_error);
+    EXPECT_THROW(pack::generate_keypair(kDir + "/k3", kDir + "/k1.pub"), std::runtime_error);
+    EXPECT_FALSE(testutil::file_exists(kDir + "/k3"));
+
+    pack::BuildSummary s = build_signed(kDir + "/signed", kDir + "/k1");
+    EXPECT_EQ(s.public_key, pack::public_key_line(k1));
+    ASSERT_EQ(s.members.size(), 10u);
+    EXPECT_EQ(s.members[1].name, FOTA_MANIFEST_SIG_MEMBER);
+    std::string tampered = read_file(kDir + "/signed");
+    tampered[static_cast<size_t>(member_of(tampered, FOTA_MANIFEST_MEMBER).offset) + 9] ^= 0x01;  // a manifest byte
+    fix_crc(tampered);
+    ASSERT_TRUE(write_file(kDir + "/tampered", tampered));
+
+    ASSERT_TRUE(write_file(kDir + "/k2k1", "# rotated\n" + read_file(kDir + "/k2.pub") + read_file(kDir + "/k1.pub")));
+    ASSERT_TRUE(write_file(kDir + "/garbage", "not a key\n"));
+    struct Case {
+        const char* package;
+        const char* pubkeys;  // null: none given
+        bool ok;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"good", nullptr, true, "unsigned"},
+        {"signed", nullptr, true, "signed, not checked"},
+        {"good", "k1.pub", false, "unsigned: a device holding"},
+        {"signed", "k1.pub", true, "good: signed by key 1 of"},
+        {"signed", "k2k1", true, "good: signed by key 2 of"},
+        {"signed", "k2.pub", false, "BAD: not signed by any of the 1 keys"},
+        {"signed", "garbage", false, "cannot use the key file"},
+        {"signed", "absent", false, "cannot use the key file"},
+        {"tampered", "k1.pub", false, "BAD: not signed by any of the 1 keys"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.package) + " " + (c.pubkeys ? c.pubkeys : "-"));
+        std::optional<std::string> keys;
+        if (c.pubkeys) keys = kDir + "/" + c.pubkeys;
+        pack::Inspection in = pack::inspect_package(kDir + "/" + c.package, device_version(), keys);
+        EXPECT_EQ(in.signature_ok, c.ok);
+        EXPECT_EQ(in.passed(), c.ok);
+        EXPECT_EQ(in.signature.compare(0, std::strlen(c.says), c.says), 0) << in.signature;
+    }
+}
+
+TEST_F(PackageBuild, RefusesASigningKeyOthersMayRead) {
+    ReleasePair r = all_images();
+    r.new_files["imagefs/nvrwoall.bin"] = r.old_files["imagefs/nvrwoall.bin"];
+    write_release(kOld, "WEP_V1", r.old_files);
+    write_release(kNew, "WEP_V2", r.new_files);
+    const std::string key = kDir + "/key";
+    pack::generate_keypair(key, kDir + "/key.pub");
+    ASSERT_TRUE(write_file(kDir + "/pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+    ASSERT_EQ(chmod((kDir + "/pem").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        mode_t mode;
+        const char* refusal;  // null: signs
+    };
+    const Case cases[] = {
+        {key, 0600, nullptr},
+        {key, 0400, nullptr},
+        {key, 0700, nullptr},
+        {key, 0640, "is open to others (mode 0640)"},
+        {key, 0604, "is open to others (mode 0604)"},
+        {key, 0620, "is open to others (mode 0620)"},
+        {kDir + "/pem", 0600, "is not an Ed25519 private key"},
+        {kDir + "/key.pub", 0600, "is not an Ed25519 private key"},
+        {kDir + "/none", 0600, "cannot open the signing key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.mode));
+        chmod(c.path.c_str(), c.mode);
+        std::remove((kDir + "/p").c_str());
+        std::string error;
+        try {
+            build_signed(kDir + "/p", c.path);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        if (!c.refusal) {
+            EXPECT_EQ(error, "");
+            EXPECT_TRUE(testutil::file_exists(kDir + "/p"));
+        } else {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+            EXPECT_FALSE(testutil::file_exists(kDir + "/p"));
+        }
     }
 }
 

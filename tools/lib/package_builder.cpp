@@ -8,9 +8,12 @@
 #include "container.h"
 #include "file_bytes.h"
 #include "fota/dua.h"
+#include "fota/package.h"
 #include "gzip_member.h"
+#include "manifest.h"
 #include "parallel.h"
 #include "release.h"
+#include "signing.h"
 
 namespace pack {
 
@@ -70,6 +73,8 @@ struct Job {
     Member member;
     uint64_t full_size = 0;
     std::vector<RootfsRecord> records;
+    SizedHash source, result;        // image members
+    std::vector<ManifestFile> files;  // the rootfs member
 };
 
 class Progress {
@@ -110,10 +115,12 @@ void make_member(Job& job, const Release& old_rel, const Release& new_rel, unsig
         job.member.file_count = static_cast<uint32_t>(delta.records.size());
         job.full_size = delta.new_bytes;
         job.records = std::move(delta.records);
+        job.files = std::move(delta.files);
         return;
     }
     std::vector<unsigned char> now = read_bytes(new_path);
     job.full_size = now.size();
+    job.result = sized_hash(now);
     switch (img.handling) {
         case Handling::PartitionPatch: {
             uint64_t part = job.partition_size;
@@ -123,6 +130,7 @@ void make_member(Job& job, const Release& old_rel, const Release& new_rel, unsig
                                          std::to_string(part) + " bytes)");
             // The agent reads the whole device node: the old image, then erased flash.
             before.resize(static_cast<size_t>(part), 0xFF);
+            job.source = sized_hash(before);
             job.member.data = bsdiff_make(before.data(), before.size(), now.data(), now.size());
             break;
         }
@@ -131,15 +139,18 @@ void make_member(Job& job, const Release& old_rel, const Release& new_rel, unsig
             if (before.empty()) throw std::runtime_error(old_path + " is empty; the device cannot patch an empty image");
             if (before.size() > 0xffffffffu) throw std::runtime_error(old_path + " is too large");
             job.member.image_size = static_cast<uint32_t>(before.size());
+            job.source = sized_hash(before);
             job.member.data = bsdiff_make(before.data(), before.size(), now.data(), now.size());
             break;
         }
         case Handling::Gzip:
+            job.source = sized_hash(read_bytes(old_path));
             job.member.data = gzip_compress(now.data(), now.size());
             break;
         case Handling::Raw:
             // A member of size 0 means "nothing to do" to the agent.
             if (now.empty()) throw std::runtime_error(new_path + " is empty");
+            job.source = sized_hash(read_bytes(old_path));
             job.member.data = std::move(now);
             break;
         case Handling::RootfsDelta:
@@ -165,6 +176,26 @@ bool same_content(EntryState state, const std::string& a, const std::string& b) 
     return read_bytes(a) == read_bytes(b);
 }
 
+// The manifest member and, with a key, its signature, first in the table: a
+// table cut short by a smaller filetotal still holds the manifest, which
+// then lists members the table lacks.
+void add_manifest(const Manifest& manifest, const std::string& sign_key, std::vector<Member>& members,
+                  BuildSummary& summary) {
+    std::vector<Member> ours;
+    ours.push_back(Member{FOTA_MANIFEST_MEMBER, "manifest", encode_manifest(manifest), 0, 0});
+    if (!sign_key.empty()) {
+        PublicKey pub{};
+        Signature sig = sign_with_key_file(sign_key, ours[0].data, &pub);
+        summary.public_key = public_key_line(pub);
+        ours.push_back(Member{FOTA_MANIFEST_SIG_MEMBER, "signature", {sig.begin(), sig.end()}, 0, 0});
+    }
+    for (size_t i = 0; i < ours.size(); ++i) {
+        summary.members.insert(summary.members.begin() + static_cast<long>(i),
+                               {ours[i].name, ours[i].kind, ours[i].data.size(), 0});
+        members.insert(members.begin() + static_cast<long>(i), std::move(ours[i]));
+    }
+}
+
 }  // namespace
 
 BuildSummary build_package(const BuildOptions& o) {
@@ -174,6 +205,8 @@ BuildSummary build_package(const BuildOptions& o) {
     Release old_rel = read_release(o.old_dir);
     Release new_rel = read_release(o.new_dir);
     std::string profile = resolve_profile(o, old_rel, new_rel);
+    // A key that cannot sign is found before the long part of the build.
+    if (!o.sign_key.empty()) check_signing_key(o.sign_key);
     Progress progress(o.progress);
     BuildSummary summary;
     summary.old_version = old_rel.version;
@@ -209,7 +242,7 @@ BuildSummary build_package(const BuildOptions& o) {
                                          "profile in the release");
             partition_size = profile_partition_size(profile, img.name);
         }
-        jobs.push_back(Job{&img, partition_size, {}, 0, {}});
+        jobs.push_back(Job{&img, partition_size, {}, 0, {}, {}, {}, {}});
     }
 
     size_t finished = 0;
@@ -223,14 +256,21 @@ BuildSummary build_package(const BuildOptions& o) {
                       " bytes (" + std::to_string(finished) + "/" + std::to_string(jobs.size()) + " members done)");
     });
 
+    Manifest manifest{old_rel.version, new_rel.version, {}, {}, {}};
     std::vector<Member> members;
     for (Job& job : jobs) {
         // Trees that differ in nothing the records carry (e.g. only in ownership).
         if (job.img->handling == Handling::RootfsDelta && job.member.file_count == 0) continue;
         summary.members.push_back({job.member.name, job.member.kind, job.member.data.size(), job.full_size});
         if (!job.records.empty()) summary.rootfs_records = std::move(job.records);
+        manifest.members.push_back({job.member.name, sized_hash(job.member.data)});
+        if (job.img->handling == Handling::RootfsDelta)
+            manifest.files = std::move(job.files);
+        else
+            manifest.images.push_back({job.member.name, job.source, job.result});
         members.push_back(std::move(job.member));
     }
+    add_manifest(manifest, o.sign_key, members, summary);
     std::vector<unsigned char> package = make_package(old_rel.version, members);
     summary.package_size = package.size();
     write_bytes(o.output, package);

@@ -15,13 +15,14 @@ struct BuildOptions {
     std::string profile;  // empty: the old release's, else the new release's
     unsigned threads = 0; // 0: one per core
     bool allow_ignored = false;
+    std::string sign_key;  // private key file; empty: the package is not signed
     std::ostream* progress = nullptr;  // progress lines; none when null
 };
 
 struct MemberSummary {
     std::string name, kind;
     uint64_t size;       // member bytes
-    uint64_t full_size;  // the new image (or tree files) the member replaces
+    uint64_t full_size;  // the new image (or tree files) the member replaces; 0 for the manifest
 };
 
 struct BuildSummary {
@@ -30,6 +31,7 @@ struct BuildSummary {
     std::vector<std::string> notes;  // images left out and why
     std::vector<RootfsRecord> rootfs_records;
     uint64_t package_size = 0;
+    std::string public_key;  // hex, when signed
 };
 
 // Writes the package to options.output. Throws std::runtime_error with a

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iomanip>
+#include <map>
 
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "file_bytes.h"
+#include "fota/crypto.h"
 #include "fota/dua.h"
 #include "fota/package.h"
 #include "fota/log.h"
@@ -23,6 +25,8 @@ std::string field_text(const char* field, size_t width) { return std::string(fie
 
 std::string member_kind(const std::string& name, const unsigned char* data, uint64_t size) {
     if (name == "rootfs") return "rootfs delta";
+    if (name == FOTA_MANIFEST_MEMBER) return "manifest";
+    if (name == FOTA_MANIFEST_SIG_MEMBER) return "signature";
     if (size >= 8 && std::memcmp(data, "BSDIFF40", 8) == 0) return "bsdiff";
     if (size >= 2 && data[0] == 0x1f && data[1] == 0x8b) return "gzip";
     return "raw";
@@ -117,21 +121,160 @@ void list_rootfs(const unsigned char* data, uint64_t size, uint32_t count, Inspe
     for (uint32_t i = 0; i < count && at <= size && size - at >= FOTA_FILE_HEAD_SIZE; ++i) {
         file_head head{};
         decode_file_head(data + at, &head);
-        in.rootfs_records.push_back({field_text(head.name, sizeof head.name), operation_word(head.operate),
-                                     field_text(head.mode, sizeof head.mode), head.data_len});
+        InspectedRecord r{field_text(head.name, sizeof head.name), operation_word(head.operate),
+                          field_text(head.mode, sizeof head.mode), head.operate, head.data_len, {}};
         at += FOTA_FILE_HEAD_SIZE;
         if (head.operate == FILE_OP_MODIFY || head.operate == FILE_OP_ADD) {
             if (head.data_len > size - at) return;
+            if (head.operate == FILE_OP_ADD) r.added = sized_hash(data + at, head.data_len);
             at += head.data_len;
         }
+        in.rootfs_records.push_back(r);
     }
     if (check.rc == 0 && at != size)
         in.rootfs_problems.push_back(std::to_string(size - at) + " bytes after the last record");
 }
 
+SizedHash sized(uint64_t size, const unsigned char* sha) {
+    SizedHash h;
+    h.size = size;
+    std::memcpy(h.sha256.data(), sha, h.sha256.size());
+    return h;
+}
+
+bool operator==(const SizedHash& a, const SizedHash& b) { return a.size == b.size && a.sha256 == b.sha256; }
+
+std::string sized_text(const SizedHash& h) { return std::to_string(h.size) + " bytes, " + hex(h.sha256); }
+
+// The tools' form of what the agent's parser read.
+Manifest from_parsed(const fota_manifest& m) {
+    Manifest out{m.from_version, m.to_version, {}, {}, {}};
+    for (int i = 0; i < m.member_count; ++i)
+        out.members.push_back({m.members[i].name, sized(m.members[i].size, m.members[i].sha256)});
+    for (int i = 0; i < m.image_count; ++i) {
+        const fota_manifest_image& img = m.images[i];
+        out.images.push_back({img.name, sized(img.source_size, img.source_sha256),
+                              sized(img.result_size, img.result_sha256)});
+    }
+    uint64_t pos = 0;
+    fota_manifest_file f;
+    while (fota_manifest_next_file(&m, &pos, &f) == 1)
+        out.files.push_back({f.name, f.operate, sized(f.old_size, f.old_sha256), sized(f.new_size, f.new_sha256)});
+    return out;
+}
+
+struct TableEntry {
+    std::string name;
+    const unsigned char* data;  // null when outside the file
+    uint64_t size;
+};
+
+void check_manifest(const std::vector<TableEntry>& table, const std::optional<std::string>& version,
+                    Inspection& in) {
+    const Manifest& m = in.manifest;
+    auto check = [&](bool ok, const std::string& text) { in.checks.push_back({ok, text}); };
+    check(m.from_version == in.version, "manifest goes from \"" + m.from_version + "\", the header says \"" +
+                                            in.version + "\"");
+    if (version)
+        check(m.from_version == *version, "manifest goes from \"" + m.from_version + "\", the device runs \"" +
+                                              *version + "\"");
+    std::map<std::string, const ManifestMember*> listed;
+    for (const ManifestMember& mem : m.members) listed[mem.name] = &mem;
+    for (const TableEntry& e : table) {
+        if (e.name == FOTA_MANIFEST_MEMBER || e.name == FOTA_MANIFEST_SIG_MEMBER) continue;
+        auto it = listed.find(e.name);
+        if (it == listed.end()) {
+            check(false, "member " + e.name + ": not in the manifest");
+            continue;
+        }
+        const SizedHash& want = it->second->content;
+        listed.erase(it);
+        if (!e.data) {
+            check(false, "member " + e.name + ": outside the file");
+            continue;
+        }
+        SizedHash got = sized_hash(e.data, static_cast<size_t>(e.size));
+        check(got == want, "member " + e.name + ": " + sized_text(got) +
+                               (got == want ? " as listed" : ", the manifest lists " + sized_text(want)));
+    }
+    for (const auto& [name, mem] : listed) check(false, "member " + name + ": listed, but not in the package");
+
+    // Rootfs: every modify and add record has its entry, an add record's data
+    // is the new file, and no entry names a record that is not there.
+    std::map<std::string, const ManifestFile*> files;
+    for (const ManifestFile& f : m.files) files[f.name] = &f;
+    size_t matched = 0, bad = 0;
+    for (const InspectedRecord& r : in.rootfs_records) {
+        if (r.operate != FILE_OP_MODIFY && r.operate != FILE_OP_ADD && r.operate != FILE_OP_DELETE) continue;
+        auto it = files.find(r.name);
+        bool entry_ok = it != files.end() && it->second->operate == r.operate;
+        if (!entry_ok && r.operate == FILE_OP_DELETE && it == files.end()) continue;  // a link or special file
+        if (entry_ok && r.operate == FILE_OP_ADD && !(r.added == it->second->new_content)) entry_ok = false;
+        if (!entry_ok) {
+            ++bad;
+            check(false, "rootfs " + r.operation + " " + r.name + ": " +
+                             (it == files.end() ? "no manifest entry" : "does not match its manifest entry"));
+        }
+        if (it != files.end()) {
+            files.erase(it);
+            ++matched;
+        }
+    }
+    for (const auto& [name, f] : files) {
+        ++bad;
+        check(false, "rootfs " + name + ": manifest entry without a record");
+    }
+    if (!m.files.empty() || !in.rootfs_records.empty())
+        check(bad == 0, "rootfs: " + std::to_string(matched) + " file entries for the records");
+}
+
+void check_signature(const std::vector<TableEntry>& table, const std::vector<unsigned char>& manifest_bytes,
+                     const std::optional<std::string>& pubkeys, Inspection& in) {
+    const TableEntry* sig = nullptr;
+    for (const TableEntry& e : table)
+        if (e.name == FOTA_MANIFEST_SIG_MEMBER && !sig) sig = &e;
+    if (!sig) {
+        in.signature = "unsigned";
+        if (pubkeys) {
+            in.signature_ok = false;
+            in.signature += ": a device holding " + *pubkeys + " refuses it";
+        }
+        return;
+    }
+    if (!sig->data || sig->size != FOTA_ED25519_SIG_SIZE || !in.has_manifest) {
+        in.signature_ok = false;
+        in.signature = !in.has_manifest ? "signature without a manifest" : "signature member of " +
+                                                                               std::to_string(sig->size) +
+                                                                               " bytes, not 64";
+        return;
+    }
+    if (!pubkeys) {
+        in.signature = "signed, not checked (give --pubkeys FILE)";
+        return;
+    }
+    fota_pubkeys keys;
+    if (fota_load_pubkeys(pubkeys->c_str(), &keys) != 1) {
+        in.signature_ok = false;
+        in.signature = "cannot use the key file " + *pubkeys + " (missing, unreadable or malformed)";
+        return;
+    }
+    int index = -1;
+    in.signature_ok = fota_ed25519_verify(&keys, manifest_bytes.data(), manifest_bytes.size(), sig->data, &index) == 0;
+    in.signature = in.signature_ok ? "good: signed by key " + std::to_string(index + 1) + " of " + *pubkeys
+                                   : "BAD: not signed by any of the " + std::to_string(keys.count) + " keys in " +
+                                         *pubkeys;
+}
+
 }  // namespace
 
-Inspection inspect_package(const std::string& path, const std::optional<std::string>& version) {
+bool Inspection::passed() const {
+    bool checks_ok = manifest_error.empty() && signature_ok;
+    for (const Check& c : checks) checks_ok = checks_ok && c.ok;
+    return accepted && rootfs_problems.empty() && checks_ok;
+}
+
+Inspection inspect_package(const std::string& path, const std::optional<std::string>& version,
+                           const std::optional<std::string>& pubkeys) {
     std::vector<unsigned char> bytes = read_bytes(path);
     Inspection in;
     in.file_size = bytes.size();
@@ -153,6 +296,7 @@ Inspection inspect_package(const std::string& path, const std::optional<std::str
     if (!in.accepted)
         in.failure = rejection_reason(verdict, "wep_package_size_verify", "wep_package_number_verify error");
 
+    std::vector<TableEntry> table;
     for (int32_t i = 0; i < in.filetotal; ++i) {
         uint64_t at = FOTA_HEAD_INFO_SIZE + uint64_t{FOTA_FILE_INFO_SIZE} * static_cast<uint64_t>(i);
         if (at + FOTA_FILE_INFO_SIZE > bytes.size()) break;
@@ -166,7 +310,28 @@ Inspection inspect_package(const std::string& path, const std::optional<std::str
         if (inside && m.name == "rootfs" && in.rootfs_records.empty() && in.rootfs_problems.empty())
             list_rootfs(bytes.data() + entry.offset, uint64_t(entry.size), entry.file_count, in);
         in.members.push_back(m);
+        table.push_back({m.name, inside ? bytes.data() + entry.offset : nullptr, inside ? uint64_t(entry.size) : 0});
     }
+
+    // The first entry of a name is the one the agent's lookup finds.
+    std::vector<unsigned char> manifest_bytes;
+    for (const TableEntry& e : table) {
+        if (e.name != FOTA_MANIFEST_MEMBER) continue;
+        in.has_manifest = true;
+        if (e.data) manifest_bytes.assign(e.data, e.data + e.size);
+        break;
+    }
+    if (in.has_manifest) {
+        const char* error = nullptr;
+        fota_manifest parsed;
+        if (fota_manifest_parse(manifest_bytes.data(), manifest_bytes.size(), &parsed, &error) == 0) {
+            in.manifest = from_parsed(parsed);
+            check_manifest(table, version, in);
+        } else {
+            in.manifest_error = error ? error : "unreadable";
+        }
+    }
+    check_signature(table, manifest_bytes, pubkeys, in);
     return in;
 }
 
@@ -192,6 +357,36 @@ void print_inspection(const Inspection& in, std::ostream& out) {
                 << std::setw(10) << r.data_len << "  " << r.name << "\n";
         for (const std::string& p : in.rootfs_problems) out << "  problem: " << p << "\n";
     }
+    if (!in.has_manifest) {
+        out << "manifest:  none (no hashes to check)\n";
+    } else if (!in.manifest_error.empty()) {
+        out << "manifest:  REJECTED: " << in.manifest_error << "\n";
+    } else {
+        const Manifest& m = in.manifest;
+        out << "manifest:  " << m.from_version << " -> " << m.to_version << ", " << m.members.size()
+            << " members, " << m.images.size() << " images, " << m.files.size() << " rootfs files\n";
+        for (const ManifestMember& mem : m.members)
+            out << "  member " << std::left << std::setw(18) << mem.name << std::right << std::setw(11)
+                << mem.content.size << "  " << hex(mem.content.sha256) << "\n";
+        for (const ManifestImage& img : m.images) {
+            out << "  image  " << std::left << std::setw(18) << img.name << std::right << "source " << std::setw(11)
+                << img.source.size << "  " << hex(img.source.sha256) << "\n";
+            out << "         " << std::setw(18) << "" << "result " << std::setw(11) << img.result.size << "  "
+                << hex(img.result.sha256) << "\n";
+        }
+        for (const ManifestFile& f : m.files) {
+            out << "  file   " << std::left << std::setw(7) << operation_word(f.operate) << std::right << f.name
+                << "\n";
+            if (f.operate != FILE_OP_ADD)
+                out << "           old " << std::setw(11) << f.old_content.size << "  " << hex(f.old_content.sha256)
+                    << "\n";
+            if (f.operate != FILE_OP_DELETE)
+                out << "           new " << std::setw(11) << f.new_content.size << "  " << hex(f.new_content.sha256)
+                    << "\n";
+        }
+    }
+    for (const Check& c : in.checks) out << "check:     " << (c.ok ? "ok      " : "FAILED  ") << c.text << "\n";
+    out << "signature: " << in.signature << "\n";
 }
 
 }  // namespace pack

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "manifest.h"
+
 namespace pack {
 
 struct InspectedMember {
@@ -19,7 +21,14 @@ struct InspectedMember {
 
 struct InspectedRecord {
     std::string name, operation, mode;
-    uint32_t data_len;
+    uint32_t operate, data_len;
+    SizedHash added;  // the data of an add record: the new file
+};
+
+// One check of the package against its manifest or its signature.
+struct Check {
+    bool ok;
+    std::string text;
 };
 
 struct Inspection {
@@ -35,11 +44,22 @@ struct Inspection {
     bool accepted = false;
     bool version_checked = false;
     std::string failure;
+    // The manifest as the agent's parser reads it, and the checks against it.
+    bool has_manifest = false;
+    std::string manifest_error;  // empty when it parsed
+    Manifest manifest;
+    std::vector<Check> checks;
+    std::string signature;  // the verdict in words
+    bool signature_ok = true;
+
+    bool passed() const;
 };
 
 // Throws std::runtime_error only when the file cannot be read at all. The
 // agent's checks run in this process; their console lines are captured.
-Inspection inspect_package(const std::string& path, const std::optional<std::string>& version);
+// With a key file the signature must be good for the package to pass.
+Inspection inspect_package(const std::string& path, const std::optional<std::string>& version,
+                           const std::optional<std::string>& pubkeys = std::nullopt);
 
 void print_inspection(const Inspection& in, std::ostream& out);
 

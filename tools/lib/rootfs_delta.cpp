@@ -14,6 +14,7 @@
 #include "bsdiff_gen.h"
 #include "file_bytes.h"
 #include "fota/package.h"
+#include "fota/patch.h"
 #include "fota/records.h"
 #include "parallel.h"
 
@@ -91,6 +92,12 @@ bool same_special(const Entry& a, const Entry& b) {
            (a.kind == Kind::Link || a.rdev == b.rdev);
 }
 
+void check_path(const std::string& name) {
+    const char* reason = nullptr;
+    if (fota_rootfs_path_check(name.data(), name.size(), &reason) != 0)
+        throw std::runtime_error("rootfs path " + name + " " + reason + "; the agent refuses such records");
+}
+
 // One record head plus its data, appended to the member.
 struct Writer {
     RootfsDelta& out;
@@ -100,6 +107,7 @@ struct Writer {
         std::string name = "/" + rel;
         if (name.size() >= FOTA_FILE_HEAD_NAME_SIZE)
             throw std::runtime_error("rootfs path longer than 255 bytes: " + name);
+        check_path(name);
         if (data.size() > 0x7fffffffu) throw std::runtime_error("rootfs file too large: " + name);
         file_head head{};
         std::memcpy(head.name, name.data(), name.size());
@@ -115,6 +123,11 @@ struct Writer {
         if (!data.empty()) std::memcpy(out.data.data() + at + FOTA_FILE_HEAD_SIZE, data.data(), data.size());
         out.records.push_back({name, operate, mode, data.size(), new_size});
     }
+
+    // The manifest entry of the regular file the last record changes.
+    void hashes(uint32_t operate, const SizedHash& old_content, const SizedHash& new_content) {
+        out.files.push_back({out.records.back().name, operate, old_content, new_content});
+    }
 };
 
 // What a regular file of the new tree needs; made on a worker thread.
@@ -126,6 +139,7 @@ struct FileJob {
     uint32_t operate = FILE_OP_ADD;
     uint32_t old_size = 0, old_checksum = 0, new_checksum = 0;
     uint64_t new_size = 0;
+    SizedHash old_content, new_content;
     std::vector<unsigned char> data;
 };
 
@@ -133,6 +147,7 @@ void run_file_job(FileJob& job, const std::string& old_root, const std::string& 
     std::vector<unsigned char> now = read_bytes(new_root + "/" + job.rel);
     job.new_size = now.size();
     job.new_checksum = calc_checksum(now.data(), now.size());
+    job.new_content = sized_hash(now);
     if (job.in_old) {
         std::vector<unsigned char> before = read_bytes(old_root + "/" + job.rel);
         if (before == now) {
@@ -148,6 +163,7 @@ void run_file_job(FileJob& job, const std::string& old_root, const std::string& 
                 job.operate = FILE_OP_MODIFY;
                 job.old_size = static_cast<uint32_t>(before.size());
                 job.old_checksum = calc_checksum(before.data(), before.size());
+                job.old_content = sized_hash(before);
                 job.data = std::move(patch);
                 return;
             }
@@ -188,6 +204,9 @@ RootfsDelta make_rootfs_delta(const std::string& old_root, const std::string& ne
         bool kind_kept = now != new_tree.end() && now->second.kind == it->second.kind;
         if (kind_kept) continue;
         w.add(it->first, it->second.kind == Kind::Dir ? FILE_OP_DELETE_DIR : FILE_OP_DELETE, "", 0, 0, 0, none, 0);
+        // Links and special files have no content to check.
+        if (it->second.kind == Kind::File)
+            w.hashes(FILE_OP_DELETE, sized_hash(read_bytes(old_root + "/" + it->first)), SizedHash{});
     }
 
     for (const auto& [rel, e] : new_tree) {
@@ -227,6 +246,7 @@ RootfsDelta make_rootfs_delta(const std::string& old_root, const std::string& ne
             continue;
         }
         w.add(job.rel, job.operate, mode, job.old_size, job.old_checksum, job.new_checksum, job.data, job.new_size);
+        w.hashes(job.operate, job.operate == FILE_OP_MODIFY ? job.old_content : SizedHash{}, job.new_content);
         job.data = {};
     }
     return delta;

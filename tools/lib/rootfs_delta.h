@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "manifest.h"
+
 namespace pack {
 
 struct RootfsRecord {
@@ -19,6 +21,7 @@ struct RootfsRecord {
 struct RootfsDelta {
     std::vector<unsigned char> data;  // the records back to back
     std::vector<RootfsRecord> records;
+    std::vector<ManifestFile> files;  // the regular files the records change
     uint64_t new_bytes = 0;  // sum of the sizes of the new tree's files
 };
 
@@ -30,7 +33,7 @@ using PatchProgress = std::function<void(size_t done, size_t total)>;
 // directory), directories (parents first), files. Patches are made on
 // `threads` threads (0: one per core). Throws std::runtime_error for what
 // the records cannot express (changed symlinks or special files, names over
-// 255 bytes).
+// 255 bytes) and for paths the agent refuses to touch (fota_rootfs_path_check).
 RootfsDelta make_rootfs_delta(const std::string& old_root, const std::string& new_root, unsigned threads,
                               const PatchProgress& progress);
 
