@@ -10,6 +10,9 @@
 
 // -1 on failure, 0 when not found, else the entry's position counted from 1.
 int wep_get_partfile_info(const char* i_package_path, const char* i_infile_name, file_info* o_file_info);
+// The same lookup without its log lines, for the members only this agent
+// knows (the manifest), so a package without them logs as before.
+int find_member_quietly(const char* i_package_path, const char* i_infile_name, file_info* o_file_info);
 
 // Wrapping 32-bit sum of the bytes; written so the compiler vectorises it.
 uint32_t fota_byte_sum(const unsigned char* bytes, size_t length, uint32_t sum);

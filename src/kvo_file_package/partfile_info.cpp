@@ -15,20 +15,22 @@ static bool member_name_equals(const char* field, const char* name) {
     return strlen(name) == field_len && memcmp(field, name, field_len) == 0;
 }
 
-int wep_get_partfile_info(const char* i_package_path, const char* i_infile_name, file_info* o_file_info) {
+// The lookup; logged reports every step as operators know it.
+static int scan_table(const char* i_package_path, const char* i_infile_name, file_info* o_file_info,
+                      bool logged) {
     FILE* fp = fopen(i_package_path, "rb+");
     if (fp == nullptr) {
-        log_message(TAG, "open file error:%s\n", strerror(errno));
-        log_message(TAG, "wep_get_partfile_info error\n");
+        if (logged) log_message(TAG, "open file error:%s\n", strerror(errno));
+        if (logged) log_message(TAG, "wep_get_partfile_info error\n");
         return -1;
     }
 
     unsigned char raw_head[FOTA_HEAD_INFO_SIZE];
     errno = 0;
     if (fread(raw_head, 1, sizeof(raw_head), fp) != sizeof(raw_head)) {
-        log_message(TAG, "read file block:%s\n", strerror(errno));
+        if (logged) log_message(TAG, "read file block:%s\n", strerror(errno));
         fclose(fp);
-        log_message(TAG, "wep_get_partfile_info error\n");
+        if (logged) log_message(TAG, "wep_get_partfile_info error\n");
         return -1;
     }
     head_info head;
@@ -43,22 +45,31 @@ int wep_get_partfile_info(const char* i_package_path, const char* i_infile_name,
         int read_errno = errno;
         file_info entry;
         decode_file_info(raw_entry, &entry);
-        log_message(TAG, "file_info.name=%.256s,file_info.size=%d,file_info.offset=%d\n", entry.name, entry.size,
-                    entry.offset);
+        if (logged)
+            log_message(TAG, "file_info.name=%.256s,file_info.size=%d,file_info.offset=%d\n", entry.name,
+                        entry.size, entry.offset);
         if (got != sizeof(raw_entry)) {
-            log_message(TAG, "read file:%s\n", strerror(read_errno));
+            if (logged) log_message(TAG, "read file:%s\n", strerror(read_errno));
             fclose(fp);
-            log_message(TAG, "wep_get_partfile_info error\n");
+            if (logged) log_message(TAG, "wep_get_partfile_info error\n");
             return -1;
         }
         if (member_name_equals(entry.name, i_infile_name)) {
             memcpy(o_file_info, &entry, sizeof(entry));
             fclose(fp);
-            log_message(TAG, "wep_get_partfile_info end\n");
+            if (logged) log_message(TAG, "wep_get_partfile_info end\n");
             return i + 1;
         }
     }
     fclose(fp);
-    log_message(TAG, "wep_get_partfile_info end\n");
+    if (logged) log_message(TAG, "wep_get_partfile_info end\n");
     return 0;
+}
+
+int wep_get_partfile_info(const char* i_package_path, const char* i_infile_name, file_info* o_file_info) {
+    return scan_table(i_package_path, i_infile_name, o_file_info, true);
+}
+
+int find_member_quietly(const char* i_package_path, const char* i_infile_name, file_info* o_file_info) {
+    return scan_table(i_package_path, i_infile_name, o_file_info, false);
 }

@@ -17,6 +17,7 @@
 #include "fota/paths.h"
 #include "fota/records.h"
 #include "fota/status.h"
+#include "package_manifest.h"
 
 static const char* const VERIFY_TAG = "wep_package_size_verify";
 static const char* const DRIVER_TAG = "wep_dua_verify_delta";
@@ -157,7 +158,9 @@ int wep_package_size_verify(const char* i_package_path) {
     char* current = nullptr;
     int current_len = 0;
     (void)read_key_value(FOTA_VERSION_FILE_PATH, FOTA_VERSION_KEY, &current, &current_len);
-    int result = wep_package_verify_version(i_package_path, current);
+    char from[FOTA_VERSION_FIELD_SIZE];
+    const char* version = retry_version(i_package_path, current, from) ? from : current;
+    int result = wep_package_verify_version(i_package_path, version);
     free(current);
     return result;
 }
@@ -219,7 +222,9 @@ int read_key_value(const char* i_path, const char* i_key, char** o_value, int* o
 
 int wep_dua_verify_delta() {
     log_message(DRIVER_TAG, "wep_dua_verify_delta start\n");
-    if (wep_package_size_verify(FOTA_PACKAGE_PATH) != 0) {
+    // The container first; then, against the device, what its manifest and
+    // signature say.
+    if (wep_package_size_verify(FOTA_PACKAGE_PATH) != 0 || verify_package_manifest(FOTA_PACKAGE_PATH) != 0) {
         puts("wep_package_number_verify error");
         log_message(DRIVER_TAG, "wep_package_number_verify error\n");
         (void)kvo_dua_set_update_status(UPDATE_STATUS_VERIFY_FAILED);
