@@ -23,6 +23,27 @@
 namespace sim {
 namespace {
 
+// Exit statuses of boot, status and diff (docs/simulator.md).
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitUpdateFailed = 3;
+constexpr int kExitNotSettled = 4;
+constexpr int kExitDiffers = 5;
+
+#define EXIT_STATUS_TABLE                                                                  \
+    "Exit status:\n"                                                                        \
+    "  0  the device settled and the update it was given (if any) succeeded;\n"             \
+    "     diff: the device holds the release\n"                                             \
+    "  1  an error: a missing or unreadable file, a broken device directory, an\n"          \
+    "     installed recovery program that cannot run on this host\n"                        \
+    "  2  a usage error\n"                                                                  \
+    "  3  the device settled on its old release after a reported failure (the package\n"   \
+    "     rejected at verify, update status 1, 3 or 5, a quarantined package)\n"            \
+    "  4  the device did not settle: the bound was hit, the root filesystem cannot be\n"   \
+    "     mounted, or the boot loader cannot be read\n"                                     \
+    "  5  the device differs from the release (diff, boot --expect)\n"
+
 const char* const kBootUsage =
     "usage: fota-sim boot DIR [options]\n"
     "\n"
@@ -47,24 +68,27 @@ const char* const kBootUsage =
     "  --power-cut B:S:PATH:N  in boot B (of this call), command S of that boot, cut\n"
     "                        the power right after the Nth write to PATH (repeatable)\n"
     "  --timeout SECONDS     end a command that runs longer (default 120)\n"
+    "  --expect RELEASE      at the end compare the device with release directory\n"
+    "                        RELEASE, as `fota-sim diff` does\n"
     "\n"
     "Each command's console output is kept in DIR/.sim/boot/. The policy:\n"
-    "docs/simulator.md. Exit status 0 when the device settled, 1 when not (also\n"
-    "when the installed recovery program cannot run here), 2 for a usage error.\n";
+    "docs/simulator.md.\n"
+    "\n" EXIT_STATUS_TABLE;
 
 const char* const kStatusUsage =
     "usage: fota-sim status DIR\n"
     "\n"
     "Shows the state the agent left for the next boot, in words: update status,\n"
     "boot-mode byte, FOTA flag file, updated-partition record, markers, backup\n"
-    "record, package, root filesystem partitions, and what the next boot will do.\n";
+    "record, package, root filesystem partitions, and what the next boot will do.\n"
+    "\n" EXIT_STATUS_TABLE;
 
 const char* const kDiffUsage =
     "usage: fota-sim diff DIR RELEASE_DIR\n"
     "\n"
     "Compares the device with a release directory (docs/package-format.md) image\n"
-    "by image and the root filesystem file by file. Exit status 0 when equal, 1\n"
-    "when they differ, 2 on errors.\n";
+    "by image and the root filesystem file by file.\n"
+    "\n" EXIT_STATUS_TABLE;
 
 std::string self_dir() {
     char buf[4096];
@@ -79,7 +103,7 @@ std::string default_agent() {
     std::string guess = self_dir() + "/../src/wep_fota_reco";
     char real[4096];
     if (::realpath(guess.c_str(), real)) return real;
-    throw Usage("agent not found beside fota-sim; give --agent PATH or set FOTA_AGENT");
+    throw Error("agent not found beside fota-sim; give --agent PATH or set FOTA_AGENT");
 }
 
 PlannedCut parse_cut(const std::string& v) {
@@ -179,8 +203,25 @@ std::string partition_words(const Device& dev, int mtd) {
     return head;
 }
 
+void print_diff(const ReleaseDiff& d) {
+    for (const auto& img : d.images)
+        std::printf("  %-28s %-8s %s\n", img.image.c_str(), img.equal ? "equal" : "DIFFERS", img.detail.c_str());
+    const size_t shown_max = 50;
+    for (size_t i = 0; i < d.rootfs_lines.size() && i < shown_max; ++i) std::printf("    %s\n", d.rootfs_lines[i].c_str());
+    if (d.rootfs_lines.size() > shown_max) std::printf("    ... and %zu more\n", d.rootfs_lines.size() - shown_max);
+    std::printf("%s\n", d.equal() ? "the device holds the release" : "the device differs from the release");
+}
+
+int boot_status(const BootReport& report, const ReleaseDiff* expected) {
+    if (!report.boots.empty() && report.boots.back().end == BootRecord::End::program_refused) return kExitError;
+    if (!report.settled) return kExitNotSettled;
+    if (report.update == UpdateResult::failed) return kExitUpdateFailed;
+    if (expected && !expected->equal()) return kExitDiffers;
+    return kExitOk;
+}
+
 int boot_cmd(const std::vector<std::string>& args) {
-    std::string dir, agent, factory, stage;
+    std::string dir, agent, factory, stage, expect;
     BootOptions opt;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -190,7 +231,7 @@ int boot_cmd(const std::vector<std::string>& args) {
         };
         if (is_help(a)) {
             std::fputs(kBootUsage, stdout);
-            return 0;
+            return kExitOk;
         } else if (a == "--agent") agent = value();
         else if (a == "--recovery-agent") {
             std::string v = value();
@@ -199,6 +240,7 @@ int boot_cmd(const std::vector<std::string>& args) {
             else throw Usage("--recovery-agent wants installed or build, not '" + v + "'");
         } else if (a == "--factory") factory = value();
         else if (a == "--stage") stage = value();
+        else if (a == "--expect") expect = value();
         else if (a == "--max-boots") opt.max_boots = static_cast<int>(number(value(), "boot count"));
         else if (a == "--power-cut") opt.cuts.push_back(parse_cut(value()));
         else if (a == "--timeout") opt.timeout_seconds = std::atof(value().c_str());
@@ -210,12 +252,16 @@ int boot_cmd(const std::vector<std::string>& args) {
     Device dev = Device::open(dir);
     opt.agent_path = agent.empty() ? default_agent() : agent;
     check_program(opt.agent_path);
+    // Everything that can be refused is refused before the device is touched.
+    if (!expect.empty()) release_version(expect);
+    std::string package;
+    if (!stage.empty()) package = read_package(dev, stage);
     if (!factory.empty()) {
         install_release(dev, factory);
         std::printf("factory release %s installed\n", factory.c_str());
     }
     if (!stage.empty()) {
-        stage_package(dev, stage);
+        hand_over_package(dev, package);
         std::printf("package %s handed over as %s\n", stage.c_str(), FOTA_PACKAGE_PATH);
     }
     BootReport report = boot_device(dev, opt);
@@ -223,13 +269,19 @@ int boot_cmd(const std::vector<std::string>& args) {
     std::printf("%s\n", report.outcome.c_str());
     if (!report.boots.empty() && report.boots.back().end == BootRecord::End::program_refused)
         std::fprintf(stderr, "fota-sim boot: %s\n", report.outcome.c_str());
-    return report.settled ? 0 : 1;
+    ReleaseDiff expected;
+    if (!expect.empty()) {
+        expected = compare_release(dev, expect);
+        std::printf("device against %s:\n", expect.c_str());
+        print_diff(expected);
+    }
+    return boot_status(report, expect.empty() ? nullptr : &expected);
 }
 
 int status_cmd(const std::vector<std::string>& args) {
     if (args.size() == 1 && is_help(args[0])) {
         std::fputs(kStatusUsage, stdout);
-        return 0;
+        return kExitOk;
     }
     if (args.size() != 1) throw Usage("status needs exactly one device directory");
     Device dev = Device::open(args[0]);
@@ -266,24 +318,19 @@ int status_cmd(const std::vector<std::string>& args) {
     BootChoice next = choose_boot(s);
     row("next boot", std::string(system_name(next.system)) + " system, root filesystem from mtd" +
                          std::to_string(next.mtd_num));
-    return 0;
+    return kExitOk;
 }
 
 int diff_cmd(const std::vector<std::string>& args) {
     if (args.size() == 1 && is_help(args[0])) {
         std::fputs(kDiffUsage, stdout);
-        return 0;
+        return kExitOk;
     }
     if (args.size() != 2) throw Usage("diff needs a device directory and a release directory");
     Device dev = Device::open(args[0]);
     ReleaseDiff d = compare_release(dev, args[1]);
-    for (const auto& img : d.images)
-        std::printf("  %-28s %-8s %s\n", img.image.c_str(), img.equal ? "equal" : "DIFFERS", img.detail.c_str());
-    const size_t shown_max = 50;
-    for (size_t i = 0; i < d.rootfs_lines.size() && i < shown_max; ++i) std::printf("    %s\n", d.rootfs_lines[i].c_str());
-    if (d.rootfs_lines.size() > shown_max) std::printf("    ... and %zu more\n", d.rootfs_lines.size() - shown_max);
-    std::printf("%s\n", d.equal() ? "the device holds the release" : "the device differs from the release");
-    return d.equal() ? 0 : 1;
+    print_diff(d);
+    return d.equal() ? kExitOk : kExitDiffers;
 }
 
 int guarded(int (*cmd)(const std::vector<std::string>&), const char* name, int argc, char** argv) {
@@ -292,10 +339,10 @@ int guarded(int (*cmd)(const std::vector<std::string>&), const char* name, int a
         return cmd(args);
     } catch (const Usage& e) {
         std::fprintf(stderr, "fota-sim %s: %s (see fota-sim %s --help)\n", name, e.what(), name);
-        return 2;
+        return kExitUsage;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fota-sim %s: %s\n", name, e.what());
-        return 2;
+        return kExitError;
     }
 }
 

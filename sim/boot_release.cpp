@@ -40,13 +40,6 @@ std::string host_read(const std::string& path) {
     return s.str();
 }
 
-std::string release_version(const std::string& rel) {
-    std::string v = host_read(rel + "/version");
-    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-    if (v.empty()) throw Error(rel + "/version is empty");
-    return v;
-}
-
 // The value of "wep_version=" up to the first blank, as the agent reads it.
 std::string device_version(const Device& dev) {
     if (!dev.exists(FOTA_VERSION_FILE_PATH)) return "(no " FOTA_VERSION_FILE_PATH ")";
@@ -126,6 +119,13 @@ void compare_rootfs(const Device& dev, const std::string& rel, ReleaseDiff& out)
 }
 
 }  // namespace
+
+std::string release_version(const std::string& rel) {
+    std::string v = host_read(rel + "/version");
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+    if (v.empty()) throw Error(rel + "/version is empty");
+    return v;
+}
 
 bool ReleaseDiff::equal() const {
     for (const auto& d : images)

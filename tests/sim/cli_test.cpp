@@ -3,28 +3,11 @@
 
 #include <cstdio>
 
+#include "cli_fixture.h"
 #include "fs_util.h"
 #include "sim_fixture.h"
 
 namespace {
-
-struct Cli {
-    int status;
-    std::string output;  // stdout and stderr together
-};
-
-// `env`: assignments for the command's environment, "NAME=value ...".
-Cli cli(const std::string& args, const std::string& env = "") {
-    std::string cmd = env + " " FOTA_SIM_PATH " " + args + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    Cli c{-1, ""};
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) c.output.append(buf, n);
-    int st = ::pclose(p);
-    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return c;
-}
 
 using testutil::contains;
 

@@ -1,0 +1,142 @@
+// `fota-sim boot`, `status` and `diff` on real packages: the outcome in the
+// exit status, --expect, and what is refused before the device is touched.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "cli_fixture.h"
+#include "fota/paths.h"
+#include "fs_util.h"
+#include "release_fixture.h"
+#include "sim_fixture.h"
+
+#if __has_include("package_builder.h")
+#include "package_builder.h"
+#define HAVE_PACKAGE_BUILDER 1
+#endif
+
+namespace {
+
+using testutil::contains;
+
+#ifdef HAVE_PACKAGE_BUILDER
+class BootCliTest : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        rels_ = dev().dir() + "-releases";
+        dirs_.push_back(rels_);
+        ReleaseParts parts{true, true};
+        v1_ = write_release(rels_ + "/v1", "WEP_V1.0.0", 1, parts);
+        v2_ = write_release(rels_ + "/v2", "WEP_V2.0.0", 2, parts);
+        package_ = build(v1_, v2_, "delta.package");
+    }
+    std::string build(const std::string& from, const std::string& to, const std::string& name) {
+        pack::BuildOptions bo;
+        bo.old_dir = from;
+        bo.new_dir = to;
+        bo.output = rels_ + "/" + name;
+        pack::build_package(bo);
+        return bo.output;
+    }
+    std::string package_bytes() const { return testutil::read_file(package_); }
+    std::string write_package(const std::string& name, const std::string& bytes) const {
+        std::string path = rels_ + "/" + name;
+        testutil::write_file(path, bytes);
+        return path;
+    }
+    // A device that has booted release 1 as its factory firmware.
+    sim::Device factory_device() {
+        sim::Device d = make_device(sim::default_profile());
+        Cli r = cli("boot " + d.dir() + " --agent " FOTA_AGENT_PATH " --factory " + v1_);
+        EXPECT_EQ(r.status, 0) << r.output;
+        return d;
+    }
+    std::string boot_args(const sim::Device& d) const { return "boot " + d.dir() + " --agent " FOTA_AGENT_PATH " "; }
+
+    std::string rels_, v1_, v2_, package_;
+};
+
+TEST_F(BootCliTest, ExitStatusSaysWhatBecameOfTheUpdate) {
+    std::string pkg = package_bytes();
+    std::string flipped = pkg;
+    flipped[pkg.size() / 2] = static_cast<char>(flipped[pkg.size() / 2] ^ 0x10);
+    std::string v3 = write_release(rels_ + "/v3", "WEP_V3.0.0", 2, {true, true});
+    struct Case {
+        const char* what;
+        std::string package;  // staged; empty: none
+        std::function<void(const sim::Device&)> before;
+        std::string options;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"success", package_, nullptr, "--expect " + v2_, 0, "the device holds the release"},
+        {"success, but another release expected", package_, nullptr, "--expect " + v1_, 5,
+         "the device differs from the release"},
+        {"truncated", write_package("truncated", pkg.substr(0, pkg.size() - 100)), nullptr, "", 3,
+         "update FAILED (update status 1, package quarantined as /cache/wep_fota/delta.package.verifyFailed)"},
+        {"bit-flipped", write_package("flipped", flipped), nullptr, "", 3, "update status 1"},
+        {"empty", write_package("empty", ""), nullptr, "", 3, "update status 1"},
+        {"for another release", build(v2_, v3, "v2-v3.package"), nullptr, "", 3, "update status 1"},
+        {"image missing on the device", package_,
+         [](const sim::Device& d) { ::unlink(d.host_path("/mnt/imagefs/ap_cpuap.bin").c_str()); }, "", 3,
+         "update FAILED (update status 3, package quarantined as /cache/wep_fota/delta.package.systemFailed)"},
+        {"boot bound", package_, nullptr, "--max-boots 1", 4, "did not settle within 1 boots"},
+        {"root filesystem unmountable", "",
+         [](const sim::Device& d) { d.write_partition(5, std::vector<unsigned char>(4096, 0x55)); }, "", 4,
+         "cannot mount its root filesystem"},
+        {"boot loader erased", "",
+         [](const sim::Device& d) {
+             d.write_partition(0, {});
+             d.write_partition(1, {});
+         },
+         "", 4, "its boot loader cannot be read"},
+        {"nothing staged", "", nullptr, "--expect " + v1_, 0, "the device holds the release"},
+    };
+    for (const auto& c : cases) {
+        sim::Device d = factory_device();
+        if (c.before) c.before(d);
+        std::string args = boot_args(d) + c.options;
+        if (!c.package.empty()) args += " --stage " + c.package;
+        Cli r = cli(args);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.output;
+        EXPECT_TRUE(contains(r.output, c.says)) << c.what << "\n" << r.output;
+    }
+}
+
+TEST_F(BootCliTest, ErrorsAreRefusedBeforeTheDeviceIsTouched) {
+    struct Case {
+        const char* what;
+        std::string options;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"missing package", "--factory " + v1_ + " --stage " + rels_ + "/nonexistent", 1, "cannot read package"},
+        {"missing expected release", "--factory " + v1_ + " --expect " + rels_ + "/nonexistent", 1,
+         "cannot read " + rels_ + "/nonexistent/version"},
+        {"bad boot count", "--factory " + v1_ + " --max-boots many", 2, "bad boot count: 'many'"},
+        {"missing agent", "--factory " + v1_ + " --agent /nonexistent/agent", 1, "/nonexistent/agent: not found"},
+    };
+    for (const auto& c : cases) {
+        sim::Device d = make_device(sim::default_profile());
+        Cli r = cli("boot " + d.dir() + " " + c.options);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.output;
+        EXPECT_TRUE(contains(r.output, c.says)) << c.what << "\n" << r.output;
+        EXPECT_FALSE(testutil::file_exists(d.dir() + "/.sim/boot/state")) << c.what;
+        EXPECT_FALSE(d.exists(FOTA_PACKAGE_PATH)) << c.what;
+    }
+}
+
+TEST_F(BootCliTest, DiffSaysWhetherTheDeviceHoldsTheRelease) {
+    sim::Device d = factory_device();
+    EXPECT_EQ(cli("diff " + d.dir() + " " + v1_).status, 0);
+    Cli r = cli("diff " + d.dir() + " " + v2_);
+    EXPECT_EQ(r.status, 5) << r.output;
+    EXPECT_TRUE(contains(r.output, "/opt/app/added: missing on the device")) << r.output;
+    EXPECT_EQ(cli("diff " + d.dir() + " " + rels_ + "/nonexistent").status, 1);
+    EXPECT_EQ(cli("diff " + d.dir()).status, 2);
+}
+#endif
+
+}  // namespace
