@@ -8,6 +8,7 @@
 #include "cli_fixture.h"
 #include "fota/paths.h"
 #include "fs_util.h"
+#include "json_parse.h"
 #include "release_fixture.h"
 #include "sim_fixture.h"
 
@@ -126,6 +127,72 @@ TEST_F(BootCliTest, ErrorsAreRefusedBeforeTheDeviceIsTouched) {
         EXPECT_FALSE(testutil::file_exists(d.dir() + "/.sim/boot/state")) << c.what;
         EXPECT_FALSE(d.exists(FOTA_PACKAGE_PATH)) << c.what;
     }
+}
+
+// --json gives one object with the figures of the text.
+TEST_F(BootCliTest, JsonCarriesWhatTheTextSays) {
+    sim::Device d = make_device(sim::default_profile());
+    std::string args = boot_args(d) + "--factory " + v1_ + " --stage " + package_ + " --expect " + v2_;
+    Cli r = cli(args + " --json", "", "2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.output;
+    JsonValue v = JsonReader::parse(r.output);
+    EXPECT_EQ(v["exit_status"].n, 0);
+    EXPECT_EQ(v["device"].s, d.dir());
+    EXPECT_EQ(v["staged"].s, package_);
+    EXPECT_TRUE(v["settled"].b);
+    EXPECT_EQ(v["update"].s, "succeeded");
+    EXPECT_TRUE(v["expect"]["equal"].b);
+    // The same boots and commands as the text of the same road.
+    std::string text;
+    for (const auto& b : v["boots"].items) {
+        text += "boot " + std::to_string(static_cast<int>(b["number"].n)) + ": " + b["system"].s +
+                " system, root filesystem from mtd" + std::to_string(static_cast<int>(b["rootfs_mtd"].n)) + "\n";
+        for (const auto& st : b["steps"].items) text += "  " + st["command"].s + " " + st["end"].s + "\n";
+        text += "  => " + b["end"].s + "\n";
+    }
+    std::string road = "boot 1: main system, root filesystem from mtd5\n"
+                       "  clear_update_flag exit 0\n  set_update_flag exit 0\n  verify exit 0\n"
+                       "  update_recoveryfs exit 4\n  => rebooted\n"
+                       "boot 2: recovery system, root filesystem from mtd5\n  update_system rebooted\n  => rebooted\n"
+                       "boot 3: recovery system, root filesystem from mtd5\n  update_system exit 0\n  => rebooted\n"
+                       "boot 4: main system, root filesystem from mtd5\n  set_update_flag exit 0\n  => settled\n";
+    EXPECT_EQ(text, road) << r.output;
+    EXPECT_TRUE(v["boots"][0]["steps"][3]["reboot_requested"].b);
+    EXPECT_EQ(v["boots"][0]["steps"][3]["exit_status"].n, 4);
+    EXPECT_EQ(v["boots"][1]["steps"][0]["exit_status"].kind, JsonValue::null);  // ended by the simulator
+
+    // A rejected package: the verdict and the diff's image verdicts.
+    sim::Device bad = factory_device();
+    r = cli(boot_args(bad) + "--stage " + write_package("empty", "") + " --expect " + v2_ + " --json", "",
+            "2>/dev/null");
+    EXPECT_EQ(r.status, 3);
+    v = JsonReader::parse(r.output);
+    EXPECT_EQ(v["exit_status"].n, 3);
+    EXPECT_EQ(v["update"].s, "failed");
+    EXPECT_EQ(v["update_detail"].s, "update status 1, package quarantined as /cache/wep_fota/delta.package.verifyFailed");
+    EXPECT_FALSE(v["expect"]["equal"].b);
+    std::vector<std::string> differing;
+    for (const auto& img : v["expect"]["images"].items)
+        if (!img["equal"].b) differing.push_back(img["image"].s);
+    EXPECT_EQ(differing, (std::vector<std::string>{"version", "imagefs/ap_cpuap.bin", "rootfs"}));
+
+    // status and diff: each text row under its key.
+    Cli text_status = cli("status " + bad.dir());
+    v = JsonReader::parse(cli("status " + bad.dir() + " --json").output);
+    EXPECT_EQ(v["update_status"].s, "1 (package failed verification)");
+    EXPECT_EQ(v["update_status_code"].n, 1);
+    for (const char* key : {"update_status", "boot_mode", "flag_file", "package", "mtd5", "next_boot"})
+        EXPECT_TRUE(contains(text_status.output, v[key].s)) << key << ": " << v[key].s << "\n" << text_status.output;
+    r = cli("diff " + bad.dir() + " " + v2_ + " --json");
+    EXPECT_EQ(r.status, 5);
+    v = JsonReader::parse(r.output);
+    EXPECT_FALSE(v["equal"].b);
+    EXPECT_EQ(v["exit_status"].n, 5);
+    EXPECT_EQ(v["rootfs_differences"][0].s, "/etc_ro/wep_version: content differs (first difference at byte 17)");
+    Cli text_diff = cli("diff " + bad.dir() + " " + v2_);
+    std::string listed;
+    for (const auto& l : v["rootfs_differences"].items) listed += "    " + l.s + "\n";
+    EXPECT_TRUE(contains(text_diff.output, listed)) << listed << "\n" << text_diff.output;
 }
 
 TEST_F(BootCliTest, DiffSaysWhetherTheDeviceHoldsTheRelease) {
