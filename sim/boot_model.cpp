@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 
+#include "capacity.h"
 #include "fota/paths.h"
 #include "fota/records.h"
 #include "fota/status.h"
@@ -344,12 +345,22 @@ std::set<std::string> rootfs_skip_names(const Device& dev) {
     return names;
 }
 
-std::string read_package(const Device&, const std::string& package_path) {
+std::string read_package(const Device& dev, const std::string& package_path) {
     std::ifstream f(package_path, std::ios::binary);
     if (!f) throw Error("cannot read package " + package_path);
     std::ostringstream bytes;
     if (!(bytes << f.rdbuf()) && f.peek() != std::ifstream::traits_type::eof())
         throw Error("cannot read package " + package_path);
+    // The client's download would end with ENOSPC: no hand-over.
+    for (const auto& fs : sized_filesystems(dev.profile())) {
+        if (fs.path != "/cache") continue;
+        uint64_t used = space_used(dev.host_path(fs.path), dev.host_path(FOTA_PACKAGE_PATH));
+        uint64_t size = bytes.str().size();
+        if (used + space_of(size) > fs.bytes)
+            throw Error("package " + package_path + " (" + std::to_string(size) + " bytes) cannot fit in /cache: partition " +
+                        fs.partition + " holds " + std::to_string(fs.bytes) + " bytes, " + std::to_string(used) +
+                        " of them in use");
+    }
     return bytes.str();
 }
 
