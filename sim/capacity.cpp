@@ -157,7 +157,10 @@ void space_below(int dirfd, const struct stat* except, uint64_t& total) {
 
 std::vector<SizedFilesystem> sized_filesystems(const Profile& p) {
     std::vector<SizedFilesystem> out;
-    if (const Partition* r = p.find(std::string("rootfs"))) out.push_back({"/", r->name, r->size});
+    // A thirty-second of the root filesystem's partition stands for what its
+    // image keeps besides file data (entry headers, paths, directories, links),
+    // so a full tree still packs into the partition.
+    if (const Partition* r = p.find(std::string("rootfs"))) out.push_back({"/", r->name, r->size - r->size / 32});
     if (const Partition* c = p.find(std::string("cache"))) out.push_back({"/cache", c->name, c->size});
     if (const Partition* i = p.find(std::string("imagefs"))) out.push_back({"/mnt/imagefs", i->name, i->sysfs_size});
     return out;

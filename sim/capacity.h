@@ -17,7 +17,7 @@ namespace sim {
 struct SizedFilesystem {
     std::string path;    // device path of the mount point ("/", "/cache")
     std::string partition;
-    uint64_t bytes = 0;  // the partition's size (imagefs: the size sysfs reports)
+    uint64_t bytes = 0;  // the partition's size (imagefs: the size sysfs reports; root: 31/32 of it)
 };
 std::vector<SizedFilesystem> sized_filesystems(const Profile& p);
 

@@ -2,6 +2,7 @@
 // exit status, --expect, and what is refused before the device is touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -107,6 +108,11 @@ TEST_F(BootCliTest, ExitStatusSaysWhatBecameOfTheUpdate) {
 }
 
 TEST_F(BootCliTest, ErrorsAreRefusedBeforeTheDeviceIsTouched) {
+    std::string huge = write_release(rels_ + "/huge", "WEP_V1.0.0", 1);
+    testutil::write_file(huge + "/rootfs/opt/app/huge", std::string(4200 * 1024, 'h'));
+    std::string wide = write_release(rels_ + "/wide", "WEP_V1.0.0", 1, {true, false});
+    testutil::write_file(wide + "/imagefs/evb_cpuphy.bin", std::string(33 * 1024 * 1024, 'p'));
+    std::string crowded = write_package("crowded", std::string(2049 * 1024, 'c'));
     struct Case {
         const char* what;
         std::string options;
@@ -118,6 +124,12 @@ TEST_F(BootCliTest, ErrorsAreRefusedBeforeTheDeviceIsTouched) {
          "cannot read " + rels_ + "/nonexistent/version"},
         {"bad boot count", "--factory " + v1_ + " --max-boots many", 2, "bad boot count: 'many'"},
         {"missing agent", "--factory " + v1_ + " --agent /nonexistent/agent", 1, "/nonexistent/agent: not found"},
+        {"tree larger than the root filesystem's partition", "--factory " + huge, 1,
+         "rootfs packs into 4343578 bytes; partition rootfs holds 4194304"},
+        {"images larger than the image filesystem", "--factory " + wide, 1,
+         "imagefs: its images take 34672640 bytes; partition imagefs holds 33554432"},
+        {"package larger than the cache partition", "--factory " + v1_ + " --stage " + crowded, 1,
+         "(2098176 bytes) cannot fit in /cache: partition cache holds 2097152 bytes, 0 of them in use"},
     };
     for (const auto& c : cases) {
         sim::Device d = make_device(sim::default_profile());
@@ -126,6 +138,8 @@ TEST_F(BootCliTest, ErrorsAreRefusedBeforeTheDeviceIsTouched) {
         EXPECT_TRUE(contains(r.output, c.says)) << c.what << "\n" << r.output;
         EXPECT_FALSE(testutil::file_exists(d.dir() + "/.sim/boot/state")) << c.what;
         EXPECT_FALSE(d.exists(FOTA_PACKAGE_PATH)) << c.what;
+        EXPECT_FALSE(d.exists("/opt")) << c.what;
+        EXPECT_EQ(d.read_partition(0), std::vector<unsigned char>(512 * 1024, 0xFF)) << c.what;
     }
 }
 
@@ -193,6 +207,60 @@ TEST_F(BootCliTest, JsonCarriesWhatTheTextSays) {
     std::string listed;
     for (const auto& l : v["rootfs_differences"].items) listed += "    " + l.s + "\n";
     EXPECT_TRUE(contains(text_diff.output, listed)) << listed << "\n" << text_diff.output;
+}
+
+// Release 2 grows past what a partition holds: the package is refused, or
+// the update fails as on the device; either way the device boots on.
+TEST_F(BootCliTest, FullFileSystemsFailTheUpdateAndTheDeviceBootsOn) {
+    std::string noise;
+    for (uint32_t x = 1; noise.size() < 2600 * 1024;) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        noise.append(reinterpret_cast<const char*>(&x), 4);
+    }
+    std::string lines;
+    for (int i = 0; lines.size() < 1536 * 1024; ++i) lines += "line " + std::to_string(i) + " of a large file\n";
+    sim::Profile small_imagefs = sim::default_profile(), small_rootfs = sim::default_profile();
+    for (auto& p : small_imagefs.partitions)
+        if (p.name == "imagefs") p.sysfs_size = 1024 * 1024;
+    for (auto& p : small_rootfs.partitions)
+        if (p.name == "rootfs" || p.name == "rootfs-mirror") p.size = p.sysfs_size = 1024 * 1024;
+    struct Case {
+        const char* what;
+        std::string file;  // release 2's addition
+        std::string bytes;
+        sim::Profile profile;
+        std::vector<int> statuses;
+        std::string says;
+    } cases[] = {
+        {"package larger than the cache partition", "rootfs/opt/app/noise", noise, sim::default_profile(), {1},
+         "cannot fit in /cache: partition cache holds 2097152 bytes"},
+        {"image larger than the image filesystem", "imagefs/ap_cpuap.bin", lines, small_imagefs, {3},
+         "copy /dev/shm/ap_cpuap_new.bin to /mnt/imagefs/ap_cpuap.bin failed"},
+        // The agent does not look at the exit status of the "cp" that fails
+        // with ENOSPC, and reports the update done: only --expect catches the
+        // cut-off file (status 5). Once it does, the update fails (status 3).
+        {"rootfs delta filling the root filesystem", "rootfs/opt/app/lines", lines, small_rootfs, {3, 5},
+         "/opt/app/lines: content differs"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string big = write_release(rels_ + "/big" + std::to_string(++n), "WEP_V2.0.0", 2, {true, true});
+        testutil::write_file(big + "/" + c.file, c.bytes);
+        std::string pkg = build(v1_, big, "big" + std::to_string(n) + ".package");
+        sim::Device d = make_device(c.profile);
+        ASSERT_EQ(cli(boot_args(d) + "--factory " + v1_).status, 0) << c.what;
+        Cli r = cli(boot_args(d) + "--stage " + pkg + " --expect " + big);
+        EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), r.status), c.statuses.end())
+            << c.what << "\n" << r.output;
+        std::string console;
+        for (const auto& out : {"4-recovery-1-update_system.out", "3-recovery-1-update_system.out"})
+            console += testutil::read_file(d.dir() + "/.sim/boot/" + out);
+        EXPECT_TRUE(contains(r.output + console, c.says)) << c.what << "\n" << r.output;
+        // It boots on; a failed update leaves the images it had done (and the
+        // failed image as far as it got), as the agent does on the device.
+        r = cli(boot_args(d));
+        EXPECT_EQ(r.status, 0) << c.what << "\n" << r.output;
+    }
 }
 
 TEST_F(BootCliTest, DiffSaysWhetherTheDeviceHoldsTheRelease) {

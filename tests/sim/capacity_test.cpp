@@ -13,7 +13,8 @@ namespace {
 
 using testutil::contains;
 
-// rootfs 1 MiB, cache 256 KiB, imagefs 1 MiB allocated and 512 KiB in sysfs.
+// rootfs 1 MiB (31/32 of it for the tree), cache 256 KiB, imagefs 1 MiB
+// allocated and 512 KiB in sysfs.
 sim::Profile small_profile() {
     return sim::parse_profile("version = V\nerase_size = 128K\npage_size = 2K\n"
                               "mtd4 = cache 256K\nmtd5 = rootfs 1M\nmtd6 = imagefs 1M\n"
@@ -32,7 +33,7 @@ TEST_F(CapacityTest, EachFileSystemEndsWithENOSPCAtItsPartitionsSize) {
     struct Case {
         std::string file;
         uint64_t bytes;
-    } cases[] = {{"/cache/fill", 256 * 1024}, {"/mnt/imagefs/fill", 512 * 1024}, {"/opt/fill", 1024 * 1024}};
+    } cases[] = {{"/cache/fill", 256 * 1024}, {"/mnt/imagefs/fill", 512 * 1024}, {"/opt/fill", 1015808}};
     const std::string page(4096, 'x');
     for (const auto& c : cases) {
         sim::Device d = make_device(small_profile());
@@ -90,7 +91,7 @@ TEST(Capacity, SpaceIsCountedInWholePages) {
     EXPECT_EQ(sim::space_of(4097), 8192u);
     std::vector<sim::SizedFilesystem> fs = sim::sized_filesystems(small_profile());
     ASSERT_EQ(fs.size(), 3u);
-    EXPECT_EQ(fs[0].path + " " + std::to_string(fs[0].bytes), "/ 1048576");
+    EXPECT_EQ(fs[0].path + " " + std::to_string(fs[0].bytes), "/ 1015808");
     EXPECT_EQ(fs[1].path + " " + std::to_string(fs[1].bytes), "/cache 262144");
     EXPECT_EQ(fs[2].path + " " + std::to_string(fs[2].bytes), "/mnt/imagefs 524288");
 }
