@@ -1,7 +1,6 @@
 // `fota-sim boot`, `fota-sim status`, `fota-sim diff`.
 #include "boot_cli.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -92,22 +91,6 @@ const char* const kDiffUsage =
     "Compares the device with a release directory (docs/package-format.md) image\n"
     "by image and the root filesystem file by file.\n"
     "\n" EXIT_STATUS_TABLE;
-
-std::string self_dir() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string p(buf, static_cast<size_t>(n));
-    return p.substr(0, p.rfind('/'));
-}
-
-std::string default_agent() {
-    if (const char* env = std::getenv("FOTA_AGENT"); env && *env) return env;
-    std::string guess = self_dir() + "/../src/wep_fota_reco";
-    char real[4096];
-    if (::realpath(guess.c_str(), real)) return real;
-    throw Error("agent not found beside fota-sim; give --agent PATH or set FOTA_AGENT");
-}
 
 PlannedCut parse_cut(const std::string& v) {
     size_t a = v.find(':'), b = a == std::string::npos ? a : v.find(':', a + 1), c = v.rfind(':');
