@@ -34,12 +34,18 @@ protected:
         v2_ = write_release(rels_ + "/v2", "WEP_V2.0.0", 2, parts);
         package_ = build(v1_, v2_, "delta.package");
     }
-    std::string build(const std::string& from, const std::string& to, const std::string& name) {
+    std::string build(const std::string& from, const std::string& to, const std::string& name,
+                      const sim::Profile* profile = nullptr, std::vector<std::string>* notes = nullptr) {
         pack::BuildOptions bo;
         bo.old_dir = from;
         bo.new_dir = to;
         bo.output = rels_ + "/" + name;
-        pack::build_package(bo);
+        if (profile) {
+            bo.profile = bo.output + ".profile";
+            testutil::write_file(bo.profile, sim::format_profile(*profile));
+        }
+        pack::BuildSummary summary = pack::build_package(bo);
+        if (notes) *notes = summary.notes;
         return bo.output;
     }
     std::string package_bytes() const { return testutil::read_file(package_); }
@@ -231,22 +237,29 @@ TEST_F(BootCliTest, FullFileSystemsFailTheUpdateAndTheDeviceBootsOn) {
         sim::Profile profile;
         std::vector<int> statuses;
         std::string says;
+        const char* warning;  // the builder's, given the profile
     } cases[] = {
         {"package larger than the cache partition", "rootfs/opt/app/noise", noise, sim::default_profile(), {1},
-         "cannot fit in /cache: partition cache holds 2097152 bytes"},
+         "cannot fit in /cache: partition cache holds 2097152 bytes", "cannot fit in the cache partition (2097152"},
         {"image larger than the image filesystem", "imagefs/ap_cpuap.bin", lines, small_imagefs, {3},
-         "copy /dev/shm/ap_cpuap_new.bin to /mnt/imagefs/ap_cpuap.bin failed"},
+         "copy /dev/shm/ap_cpuap_new.bin to /mnt/imagefs/ap_cpuap.bin failed",
+         "images (1572872 bytes) cannot fit in the image filesystem (1048576"},
         // The agent does not look at the exit status of the "cp" that fails
         // with ENOSPC, and reports the update done: only --expect catches the
         // cut-off file (status 5). Once it does, the update fails (status 3).
         {"rootfs delta filling the root filesystem", "rootfs/opt/app/lines", lines, small_rootfs, {3, 5},
-         "/opt/app/lines: content differs"},
+         "/opt/app/lines: content differs", nullptr},
     };
     int n = 0;
     for (const auto& c : cases) {
         std::string big = write_release(rels_ + "/big" + std::to_string(++n), "WEP_V2.0.0", 2, {true, true});
         testutil::write_file(big + "/" + c.file, c.bytes);
-        std::string pkg = build(v1_, big, "big" + std::to_string(n) + ".package");
+        std::vector<std::string> notes;
+        std::string pkg = build(v1_, big, "big" + std::to_string(n) + ".package", &c.profile, &notes);
+        if (c.warning) {
+            ASSERT_EQ(notes.size(), 1u) << c.what;
+            EXPECT_TRUE(contains(notes[0], c.warning)) << notes[0];
+        }
         sim::Device d = make_device(c.profile);
         ASSERT_EQ(cli(boot_args(d) + "--factory " + v1_).status, 0) << c.what;
         Cli r = cli(boot_args(d) + "--stage " + pkg + " --expect " + big);
