@@ -14,7 +14,7 @@
 #      package's recovery program carried out "update_system")
 #   1  an error (nothing built, unreadable releases, the builder refused them)
 #   2  a usage error
-#   3  the update failed and the device settled on OLD
+#   3  the update failed and the device settled without it
 #   4  the device did not settle
 #   5  the device settled but does not hold NEW, or "update_system" was not
 #      carried out by the package's recovery program
@@ -180,7 +180,7 @@ if [[ $boot_rc -eq 0 && $diff_rc -eq 0 && $program_ok -eq 1 ]]; then
 fi
 case $boot_rc in
 0) ;;
-3) echo "demo: FAILED: the update failed; the device settled on $(head -n1 "$old/version") (see $work/boots.txt and $device/.sim/boot/)." ;;
+3) echo "demo: FAILED: the update failed and the device settled without it (see $work/boots.txt and $device/.sim/boot/)." ;;
 4) echo "demo: FAILED: the device did not settle (see $work/boots.txt and $device/.sim/boot/)." ;;
 *) echo "demo: FAILED: the boots could not be run (status $boot_rc, see above)." ;;
 esac

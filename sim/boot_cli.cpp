@@ -39,7 +39,7 @@ constexpr int kExitDiffers = 5;
     "  1  an error: a missing or unreadable file, a broken device directory, an\n"          \
     "     installed recovery program that cannot run on this host\n"                        \
     "  2  a usage error\n"                                                                  \
-    "  3  the device settled on its old release after a reported failure (the package\n"   \
+    "  3  the device settled after a reported failure of the update (the package\n"        \
     "     rejected at verify, update status 1, 3 or 5, a quarantined package)\n"            \
     "  4  the device did not settle: the bound was hit, the root filesystem cannot be\n"   \
     "     mounted, or the boot loader cannot be read\n"                                     \

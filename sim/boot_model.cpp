@@ -594,7 +594,7 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
             report.outcome = "settled: the main system is up with nothing pending after " +
                              std::to_string(report.boots.size()) + " boot(s)";
             if (report.update == UpdateResult::failed)
-                report.outcome += "; the update FAILED (" + report.update_detail + "), the old release runs";
+                report.outcome += "; the update FAILED (" + report.update_detail + ")";
             return report;
         }
     }
