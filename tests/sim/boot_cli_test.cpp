@@ -118,7 +118,7 @@ TEST_F(BootCliTest, ErrorsAreRefusedBeforeTheDeviceIsTouched) {
     testutil::write_file(huge + "/rootfs/opt/app/huge", std::string(4200 * 1024, 'h'));
     std::string wide = write_release(rels_ + "/wide", "WEP_V1.0.0", 1, {true, false});
     testutil::write_file(wide + "/imagefs/evb_cpuphy.bin", std::string(33 * 1024 * 1024, 'p'));
-    std::string crowded = write_package("crowded", std::string(2049 * 1024, 'c'));
+    std::string crowded = write_package("crowded", std::string(8193 * 1024, 'c'));
     struct Case {
         const char* what;
         std::string options;
@@ -135,7 +135,7 @@ TEST_F(BootCliTest, ErrorsAreRefusedBeforeTheDeviceIsTouched) {
         {"images larger than the image filesystem", "--factory " + wide, 1,
          "imagefs: its images take 34672640 bytes; partition imagefs holds 33554432"},
         {"package larger than the cache partition", "--factory " + v1_ + " --stage " + crowded, 1,
-         "(2098176 bytes) cannot fit in /cache: partition cache holds 2097152 bytes, 0 of them in use"},
+         "(8389632 bytes) cannot fit in /cache: partition cache holds 8388608 bytes, 0 of them in use"},
     };
     for (const auto& c : cases) {
         sim::Device d = make_device(sim::default_profile());
@@ -219,13 +219,16 @@ TEST_F(BootCliTest, JsonCarriesWhatTheTextSays) {
 // the update fails as on the device; either way the device boots on.
 TEST_F(BootCliTest, FullFileSystemsFailTheUpdateAndTheDeviceBootsOn) {
     std::string noise;
-    for (uint32_t x = 1; noise.size() < 2600 * 1024;) {
+    for (uint32_t x = 1; noise.size() < 1200 * 1024;) {
         x ^= x << 13, x ^= x >> 17, x ^= x << 5;
         noise.append(reinterpret_cast<const char*>(&x), 4);
     }
     std::string lines;
     for (int i = 0; lines.size() < 1536 * 1024; ++i) lines += "line " + std::to_string(i) + " of a large file\n";
-    sim::Profile small_imagefs = sim::default_profile(), small_rootfs = sim::default_profile();
+    sim::Profile small_cache = sim::default_profile(), small_imagefs = sim::default_profile(),
+                 small_rootfs = sim::default_profile();
+    for (auto& p : small_cache.partitions)
+        if (p.name == "cache") p.size = p.sysfs_size = 1024 * 1024;
     for (auto& p : small_imagefs.partitions)
         if (p.name == "imagefs") p.sysfs_size = 1024 * 1024;
     for (auto& p : small_rootfs.partitions)
@@ -239,8 +242,8 @@ TEST_F(BootCliTest, FullFileSystemsFailTheUpdateAndTheDeviceBootsOn) {
         std::string says;
         const char* warning;  // the builder's, given the profile
     } cases[] = {
-        {"package larger than the cache partition", "rootfs/opt/app/noise", noise, sim::default_profile(), {1},
-         "cannot fit in /cache: partition cache holds 2097152 bytes", "cannot fit in the cache partition (2097152"},
+        {"package larger than the cache partition", "rootfs/opt/app/noise", noise, small_cache, {1},
+         "cannot fit in /cache: partition cache holds 1048576 bytes", "cannot fit in the cache partition (1048576"},
         {"image larger than the image filesystem", "imagefs/ap_cpuap.bin", lines, small_imagefs, {3},
          "copy /dev/shm/ap_cpuap_new.bin to /mnt/imagefs/ap_cpuap.bin failed",
          "images (1572872 bytes) cannot fit in the image filesystem (1048576"},
