@@ -7,7 +7,7 @@ mtd0 = uboot 512K
 mtd1 = uboot-mirr 512K
 mtd2 = kloader 256K
 mtd3 = nvro 256K
-mtd4 = cache 512K
+mtd4 = cache 8M
 mtd5 = rootfs 4M
 # The size sysfs reports for mtd6 decides where a new cpuap image is built;
 # override it without allocating that much.

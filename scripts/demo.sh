@@ -8,9 +8,16 @@
 # program installed on the device (the one "update_recoveryfs" took from the
 # package), as on the device; with releases of your own it runs the build's
 # agent instead, since their program may be for the device's CPU
-# (DEMO_RECOVERY_AGENT=installed|build chooses). Exit status 0 only when the
-# device ends up holding NEW (and, with the installed program, when the
-# package's recovery program is what carried out "update_system").
+# (DEMO_RECOVERY_AGENT=installed|build chooses).
+# Exit status, as `fota-sim boot`'s (docs/simulator.md):
+#   0  the device went to NEW and holds it (with the installed program: the
+#      package's recovery program carried out "update_system")
+#   1  an error (nothing built, unreadable releases, the builder refused them)
+#   2  a usage error
+#   3  the update failed and the device settled without it
+#   4  the device did not settle
+#   5  the device settled but does not hold NEW, or "update_system" was not
+#      carried out by the package's recovery program
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -171,7 +178,14 @@ if [[ $boot_rc -eq 0 && $diff_rc -eq 0 && $program_ok -eq 1 ]]; then
         echo "demo: the recovery system ran the program the package installed, as the device would."
     exit 0
 fi
-[[ $boot_rc -ne 0 ]] && echo "demo: FAILED: the device did not settle (see $work/boots.txt and $device/.sim/boot/)."
+case $boot_rc in
+0) ;;
+3) echo "demo: FAILED: the update failed and the device settled without it (see $work/boots.txt and $device/.sim/boot/)." ;;
+4) echo "demo: FAILED: the device did not settle (see $work/boots.txt and $device/.sim/boot/)." ;;
+*) echo "demo: FAILED: the boots could not be run (status $boot_rc, see above)." ;;
+esac
 [[ $diff_rc -ne 0 ]] && echo "demo: FAILED: the device does not hold $(head -n1 "$new/version") (differences above)."
 [[ $program_ok -ne 1 ]] && echo "demo: FAILED: update_system was not carried out by the recovery program the package installed."
-exit 1
+[[ $boot_rc -ne 0 ]] && exit "$boot_rc"
+[[ $diff_rc -ne 0 && $diff_rc -ne 5 ]] && exit "$diff_rc"
+exit 5

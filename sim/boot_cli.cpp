@@ -1,7 +1,6 @@
 // `fota-sim boot`, `fota-sim status`, `fota-sim diff`.
 #include "boot_cli.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,10 +18,33 @@
 #include "fota/paths.h"
 #include "fota/records.h"
 #include "fota/status.h"
+#include "json.h"
+#include "report_json.h"
 #include "rootfs_image.h"
 
 namespace sim {
 namespace {
+
+// Exit statuses of boot, status and diff (docs/simulator.md).
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitUpdateFailed = 3;
+constexpr int kExitNotSettled = 4;
+constexpr int kExitDiffers = 5;
+
+#define EXIT_STATUS_TABLE                                                                  \
+    "Exit status:\n"                                                                        \
+    "  0  the device settled and the update it was given (if any) succeeded;\n"             \
+    "     diff: the device holds the release\n"                                             \
+    "  1  an error: a missing or unreadable file, a broken device directory, an\n"          \
+    "     installed recovery program that cannot run on this host\n"                        \
+    "  2  a usage error\n"                                                                  \
+    "  3  the device settled after a reported failure of the update (the package\n"        \
+    "     rejected at verify, update status 1, 3 or 5, a quarantined package)\n"            \
+    "  4  the device did not settle: the bound was hit, the root filesystem cannot be\n"   \
+    "     mounted, or the boot loader cannot be read\n"                                     \
+    "  5  the device differs from the release (diff, boot --expect)\n"
 
 const char* const kBootUsage =
     "usage: fota-sim boot DIR [options]\n"
@@ -45,43 +67,32 @@ const char* const kBootUsage =
     "  --stage PACKAGE       hand PACKAGE over as a downloaded update\n"
     "                        (/cache/wep_fota/delta.package)\n"
     "  --max-boots N         bound on the boots of this call (default 16)\n"
-    "  --power-cut B:S:PATH:N  in boot B (of this call), command S of that boot, cut\n"
-    "                        the power right after the Nth write to PATH (repeatable)\n"
+    "  --power-cut B:S:PATH:N  in boot B (numbered as the report numbers boots),\n"
+    "                        command S of that boot, cut the power right after the\n"
+    "                        Nth write to PATH (repeatable)\n"
     "  --timeout SECONDS     end a command that runs longer (default 120)\n"
+    "  --expect RELEASE      at the end compare the device with release directory\n"
+    "                        RELEASE, as `fota-sim diff` does\n"
+    "  --json                print one JSON object instead of the text (docs/simulator.md)\n"
     "\n"
     "Each command's console output is kept in DIR/.sim/boot/. The policy:\n"
-    "docs/simulator.md. Exit status 0 when the device settled, 1 when not (also\n"
-    "when the installed recovery program cannot run here), 2 for a usage error.\n";
+    "docs/simulator.md.\n"
+    "\n" EXIT_STATUS_TABLE;
 
 const char* const kStatusUsage =
-    "usage: fota-sim status DIR\n"
+    "usage: fota-sim status DIR [--json]\n"
     "\n"
     "Shows the state the agent left for the next boot, in words: update status,\n"
     "boot-mode byte, FOTA flag file, updated-partition record, markers, backup\n"
-    "record, package, root filesystem partitions, and what the next boot will do.\n";
+    "record, package, root filesystem partitions, and what the next boot will do.\n"
+    "\n" EXIT_STATUS_TABLE;
 
 const char* const kDiffUsage =
-    "usage: fota-sim diff DIR RELEASE_DIR\n"
+    "usage: fota-sim diff DIR RELEASE_DIR [--json]\n"
     "\n"
     "Compares the device with a release directory (docs/package-format.md) image\n"
-    "by image and the root filesystem file by file. Exit status 0 when equal, 1\n"
-    "when they differ, 2 on errors.\n";
-
-std::string self_dir() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string p(buf, static_cast<size_t>(n));
-    return p.substr(0, p.rfind('/'));
-}
-
-std::string default_agent() {
-    if (const char* env = std::getenv("FOTA_AGENT"); env && *env) return env;
-    std::string guess = self_dir() + "/../src/wep_fota_reco";
-    char real[4096];
-    if (::realpath(guess.c_str(), real)) return real;
-    throw Usage("agent not found beside fota-sim; give --agent PATH or set FOTA_AGENT");
-}
+    "by image and the root filesystem file by file.\n"
+    "\n" EXIT_STATUS_TABLE;
 
 PlannedCut parse_cut(const std::string& v) {
     size_t a = v.find(':'), b = a == std::string::npos ? a : v.find(':', a + 1), c = v.rfind(':');
@@ -134,7 +145,12 @@ std::string shown(const std::string& bytes, size_t max) {
     return "\"" + out + "\"";
 }
 
-void row(const char* label, const std::string& value) { std::printf("  %-20s %s\n", label, value.c_str()); }
+// One line of `status`: its JSON key, its label in the text, its value in words.
+struct StatusRow {
+    const char* key;
+    const char* label;
+    std::string value;
+};
 
 std::string record_words(const Device& dev) {
     if (!dev.exists(FOTA_PART_UPDATED_FLAG_PATH)) return "absent";
@@ -181,8 +197,26 @@ std::string partition_words(const Device& dev, int mtd) {
     return head;
 }
 
+void print_diff(const ReleaseDiff& d) {
+    for (const auto& img : d.images)
+        std::printf("  %-28s %-8s %s\n", img.image.c_str(), img.equal ? "equal" : "DIFFERS", img.detail.c_str());
+    const size_t shown_max = 50;
+    for (size_t i = 0; i < d.rootfs_lines.size() && i < shown_max; ++i) std::printf("    %s\n", d.rootfs_lines[i].c_str());
+    if (d.rootfs_lines.size() > shown_max) std::printf("    ... and %zu more\n", d.rootfs_lines.size() - shown_max);
+    std::printf("%s\n", d.equal() ? "the device holds the release" : "the device differs from the release");
+}
+
+int boot_status(const BootReport& report, const ReleaseDiff* expected) {
+    if (!report.boots.empty() && report.boots.back().end == BootRecord::End::program_refused) return kExitError;
+    if (!report.settled) return kExitNotSettled;
+    if (report.update == UpdateResult::failed) return kExitUpdateFailed;
+    if (expected && !expected->equal()) return kExitDiffers;
+    return kExitOk;
+}
+
 int boot_cmd(const std::vector<std::string>& args) {
-    std::string dir, agent, factory, stage;
+    std::string dir, agent, factory, stage, expect;
+    bool json = false;
     BootOptions opt;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -192,7 +226,7 @@ int boot_cmd(const std::vector<std::string>& args) {
         };
         if (is_help(a)) {
             std::fputs(kBootUsage, stdout);
-            return 0;
+            return kExitOk;
         } else if (a == "--agent") agent = value();
         else if (a == "--recovery-agent") {
             std::string v = value();
@@ -201,6 +235,8 @@ int boot_cmd(const std::vector<std::string>& args) {
             else throw Usage("--recovery-agent wants installed or build, not '" + v + "'");
         } else if (a == "--factory") factory = value();
         else if (a == "--stage") stage = value();
+        else if (a == "--expect") expect = value();
+        else if (a == "--json") json = true;
         else if (a == "--max-boots") opt.max_boots = static_cast<int>(number(value(), "boot count"));
         else if (a == "--power-cut") opt.cuts.push_back(parse_cut(value()));
         else if (a == "--timeout") opt.timeout_seconds = std::atof(value().c_str());
@@ -212,80 +248,160 @@ int boot_cmd(const std::vector<std::string>& args) {
     Device dev = Device::open(dir);
     opt.agent_path = agent.empty() ? default_agent() : agent;
     check_program(opt.agent_path);
+    // Everything that can be refused is refused before the device is touched.
+    if (!expect.empty()) release_version(expect);
+    std::string package;
+    if (!stage.empty()) package = read_package(dev, stage);
     if (!factory.empty()) {
         install_release(dev, factory);
-        std::printf("factory release %s installed\n", factory.c_str());
+        if (!json) std::printf("factory release %s installed\n", factory.c_str());
     }
     if (!stage.empty()) {
-        stage_package(dev, stage);
-        std::printf("package %s handed over as %s\n", stage.c_str(), FOTA_PACKAGE_PATH);
+        hand_over_package(dev, package);
+        if (!json) std::printf("package %s handed over as %s\n", stage.c_str(), FOTA_PACKAGE_PATH);
     }
     BootReport report = boot_device(dev, opt);
+    ReleaseDiff expected;
+    if (!expect.empty()) expected = compare_release(dev, expect);
+    int status = boot_status(report, expect.empty() ? nullptr : &expected);
+    if (status == kExitError) std::fprintf(stderr, "fota-sim boot: %s\n", report.outcome.c_str());
+    if (json) {
+        JsonWriter j;
+        j.begin_object().key("device").value(dev.dir());
+        j.key("factory");
+        if (factory.empty()) j.null();
+        else j.value(factory);
+        j.key("staged");
+        if (stage.empty()) j.null();
+        else j.value(stage);
+        write_boot_report(j, report);
+        j.key("expect");
+        if (expect.empty()) {
+            j.null();
+        } else {
+            j.begin_object().key("release").value(expect);
+            write_release_diff(j, expected);
+            j.end_object();
+        }
+        j.key("exit_status").value(status).end_object();
+        std::printf("%s\n", j.text().c_str());
+        return status;
+    }
     for (const auto& b : report.boots) std::fputs(format_boot(b).c_str(), stdout);
     std::printf("%s\n", report.outcome.c_str());
-    if (!report.boots.empty() && report.boots.back().end == BootRecord::End::program_refused)
-        std::fprintf(stderr, "fota-sim boot: %s\n", report.outcome.c_str());
-    return report.settled ? 0 : 1;
+    if (!expect.empty()) {
+        std::printf("device against %s:\n", expect.c_str());
+        print_diff(expected);
+    }
+    return status;
+}
+
+// The positional arguments of status and diff, and whether --json was given.
+std::vector<std::string> plain_args(const std::vector<std::string>& args, bool& json) {
+    std::vector<std::string> out;
+    for (const auto& a : args) {
+        if (a == "--json") json = true;
+        else if (!a.empty() && a[0] == '-') throw Usage("unknown option " + a);
+        else out.push_back(a);
+    }
+    return out;
+}
+
+std::vector<StatusRow> status_rows(const Device& dev) {
+    BootState s = read_boot_state(dev);
+    std::vector<StatusRow> rows;
+    rows.push_back({"update_status", "update status",
+                    dev.exists(FOTA_UPDATE_STATUS_PATH)
+                        ? std::to_string(s.update_status) + " (" + status_meaning(s.update_status) + ")"
+                        : "absent (" + std::string(status_meaning(-1)) + ")"});
+    rows.push_back({"boot_mode", "boot-mode byte",
+                    s.boot_mode < 0 ? "absent" : std::to_string(s.boot_mode) + " " + boot_mode_name(s.boot_mode)});
+    rows.push_back({"flag_file", "FOTA flag file", flag_file_name(s.flag)});
+    rows.push_back({"updated_record", "updated record", record_words(dev)});
+    std::string b;
+    if (dev.exists(FOTA_PART_UPDATED_FLAG_PATH) &&
+        (b = dev.read_file(FOTA_PART_UPDATED_FLAG_PATH)).size() >= FOTA_UBOOT_NAME_OFFSET + 5)
+        rows.push_back({"name_at_160", "name at 160", shown(b.substr(FOTA_UBOOT_NAME_OFFSET, 5), 5)});
+    rows.push_back({"rootfs_marker", "rootfs marker",
+                    dev.exists(FOTA_ROOTFS_INFO_PATH) ? shown(dev.read_file(FOTA_ROOTFS_INFO_PATH), 32) : "absent"});
+    rows.push_back({"recovery_marker", "recovery marker",
+                    dev.exists(FOTA_ENTER_RECOVERY_MARKER) ? shown(dev.read_file(FOTA_ENTER_RECOVERY_MARKER), 32)
+                                                           : "absent"});
+    rows.push_back({"backup_record", "backup record", backup_words(dev)});
+    std::string pkg = s.package_staged ? std::to_string(dev.read_file(FOTA_PACKAGE_PATH).size()) + " bytes" : "absent";
+    for (const char* suffix : {FOTA_VERIFY_FAILED_SUFFIX, FOTA_RECO_FAILED_SUFFIX, FOTA_SYSTEM_FAILED_SUFFIX})
+        if (dev.exists(std::string(FOTA_PACKAGE_PATH) + suffix)) pkg += std::string("; quarantined as delta.package") + suffix;
+    if (s.new_package) pkg += "; handed over, update not started";
+    rows.push_back({"package", "package", pkg});
+    std::string prog = dev.host_path(FOTA_RECOVERY_PROGRAM_PATH), problem = host_program_problem(prog);
+    rows.push_back({"recovery_program", "recovery program",
+                    problem == "not found" ? std::string("absent")
+                    : problem.empty()      ? "runs on this host"
+                                           : "cannot run on this host: " + problem});
+    std::string mtd_num = dev.exists(FOTA_UBI_MTD_NUM_PATH) ? dev.read_file(FOTA_UBI_MTD_NUM_PATH) : "absent";
+    while (!mtd_num.empty() && mtd_num.back() == '\n') mtd_num.pop_back();
+    rows.push_back({"ubi0_mtd_num", "ubi0 mtd_num", mtd_num});
+    rows.push_back({"mtd5", "mtd5", partition_words(dev, 5)});
+    rows.push_back({"mtd7", "mtd7", partition_words(dev, 7)});
+    BootChoice next = choose_boot(s);
+    rows.push_back({"next_boot", "next boot",
+                    std::string(system_name(next.system)) + " system, root filesystem from mtd" +
+                        std::to_string(next.mtd_num)});
+    return rows;
 }
 
 int status_cmd(const std::vector<std::string>& args) {
     if (args.size() == 1 && is_help(args[0])) {
         std::fputs(kStatusUsage, stdout);
-        return 0;
+        return kExitOk;
     }
-    if (args.size() != 1) throw Usage("status needs exactly one device directory");
-    Device dev = Device::open(args[0]);
-    BootState s = read_boot_state(dev);
-    std::printf("device %s\n", dev.dir().c_str());
-    row("update status", dev.exists(FOTA_UPDATE_STATUS_PATH)
-                             ? std::to_string(s.update_status) + " (" + status_meaning(s.update_status) + ")"
-                             : "absent (" + std::string(status_meaning(-1)) + ")");
-    row("boot-mode byte", s.boot_mode < 0 ? "absent" : std::to_string(s.boot_mode) + " " + boot_mode_name(s.boot_mode));
-    row("FOTA flag file", flag_file_name(s.flag));
-    row("updated record", record_words(dev));
-    std::string b;
-    if (dev.exists(FOTA_PART_UPDATED_FLAG_PATH) &&
-        (b = dev.read_file(FOTA_PART_UPDATED_FLAG_PATH)).size() >= FOTA_UBOOT_NAME_OFFSET + 5)
-        row("name at 160", shown(b.substr(FOTA_UBOOT_NAME_OFFSET, 5), 5));
-    row("rootfs marker", dev.exists(FOTA_ROOTFS_INFO_PATH) ? shown(dev.read_file(FOTA_ROOTFS_INFO_PATH), 32) : "absent");
-    row("recovery marker",
-        dev.exists(FOTA_ENTER_RECOVERY_MARKER) ? shown(dev.read_file(FOTA_ENTER_RECOVERY_MARKER), 32) : "absent");
-    row("backup record", backup_words(dev));
-    std::string pkg = s.package_staged ? std::to_string(dev.read_file(FOTA_PACKAGE_PATH).size()) + " bytes" : "absent";
-    for (const char* suffix : {FOTA_VERIFY_FAILED_SUFFIX, FOTA_RECO_FAILED_SUFFIX, FOTA_SYSTEM_FAILED_SUFFIX})
-        if (dev.exists(std::string(FOTA_PACKAGE_PATH) + suffix)) pkg += std::string("; quarantined as delta.package") + suffix;
-    if (s.new_package) pkg += "; handed over, update not started";
-    row("package", pkg);
-    std::string prog = dev.host_path(FOTA_RECOVERY_PROGRAM_PATH), problem = host_program_problem(prog);
-    row("recovery program", problem == "not found" ? std::string("absent")
-                            : problem.empty()      ? "runs on this host"
-                                                   : "cannot run on this host: " + problem);
-    std::string mtd_num = dev.exists(FOTA_UBI_MTD_NUM_PATH) ? dev.read_file(FOTA_UBI_MTD_NUM_PATH) : "absent";
-    while (!mtd_num.empty() && mtd_num.back() == '\n') mtd_num.pop_back();
-    row("ubi0 mtd_num", mtd_num);
-    row("mtd5", partition_words(dev, 5));
-    row("mtd7", partition_words(dev, 7));
-    BootChoice next = choose_boot(s);
-    row("next boot", std::string(system_name(next.system)) + " system, root filesystem from mtd" +
-                         std::to_string(next.mtd_num));
-    return 0;
+    bool json = false;
+    std::vector<std::string> dirs = plain_args(args, json);
+    if (dirs.size() != 1) throw Usage("status needs exactly one device directory");
+    Device dev = Device::open(dirs[0]);
+    std::vector<StatusRow> rows = status_rows(dev);
+    if (!json) {
+        std::printf("device %s\n", dev.dir().c_str());
+        for (const auto& r : rows) std::printf("  %-20s %s\n", r.label, r.value.c_str());
+        return kExitOk;
+    }
+    JsonWriter j;
+    j.begin_object().key("device").value(dev.dir());
+    for (const auto& r : rows) j.key(r.key).value(r.value);
+    // The two numbers a pipeline branches on, null when absent.
+    BootState st = read_boot_state(dev);
+    j.key("update_status_code");
+    if (dev.exists(FOTA_UPDATE_STATUS_PATH)) j.value(st.update_status);
+    else j.null();
+    j.key("boot_mode_code");
+    if (st.boot_mode >= 0) j.value(st.boot_mode);
+    else j.null();
+    j.key("exit_status").value(kExitOk).end_object();
+    std::printf("%s\n", j.text().c_str());
+    return kExitOk;
 }
 
 int diff_cmd(const std::vector<std::string>& args) {
     if (args.size() == 1 && is_help(args[0])) {
         std::fputs(kDiffUsage, stdout);
-        return 0;
+        return kExitOk;
     }
-    if (args.size() != 2) throw Usage("diff needs a device directory and a release directory");
-    Device dev = Device::open(args[0]);
-    ReleaseDiff d = compare_release(dev, args[1]);
-    for (const auto& img : d.images)
-        std::printf("  %-28s %-8s %s\n", img.image.c_str(), img.equal ? "equal" : "DIFFERS", img.detail.c_str());
-    const size_t shown_max = 50;
-    for (size_t i = 0; i < d.rootfs_lines.size() && i < shown_max; ++i) std::printf("    %s\n", d.rootfs_lines[i].c_str());
-    if (d.rootfs_lines.size() > shown_max) std::printf("    ... and %zu more\n", d.rootfs_lines.size() - shown_max);
-    std::printf("%s\n", d.equal() ? "the device holds the release" : "the device differs from the release");
-    return d.equal() ? 0 : 1;
+    bool json = false;
+    std::vector<std::string> dirs = plain_args(args, json);
+    if (dirs.size() != 2) throw Usage("diff needs a device directory and a release directory");
+    Device dev = Device::open(dirs[0]);
+    ReleaseDiff d = compare_release(dev, dirs[1]);
+    int status = d.equal() ? kExitOk : kExitDiffers;
+    if (!json) {
+        print_diff(d);
+        return status;
+    }
+    JsonWriter j;
+    j.begin_object().key("device").value(dev.dir()).key("release").value(dirs[1]);
+    write_release_diff(j, d);
+    j.key("exit_status").value(status).end_object();
+    std::printf("%s\n", j.text().c_str());
+    return status;
 }
 
 int guarded(int (*cmd)(const std::vector<std::string>&), const char* name, int argc, char** argv) {
@@ -294,10 +410,10 @@ int guarded(int (*cmd)(const std::vector<std::string>&), const char* name, int a
         return cmd(args);
     } catch (const Usage& e) {
         std::fprintf(stderr, "fota-sim %s: %s (see fota-sim %s --help)\n", name, e.what(), name);
-        return 2;
+        return kExitUsage;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fota-sim %s: %s\n", name, e.what());
-        return 2;
+        return kExitError;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <map>
 #include <sstream>
 
+#include "capacity.h"
 #include "fota/paths.h"
 #include "fota/records.h"
 #include "fota/status.h"
@@ -30,6 +32,7 @@ struct ModelState {
     int boots = 0;              // boots so far in the device's life
     bool formatted = false;     // mtd5 has held a root filesystem image
     bool new_package = false;   // the client's hand-over, not yet started
+    bool boot_loader = false;   // "uboot" or its mirror has held a boot loader
     std::set<std::string> skip; // extra top-level names kept out of the tree (program mount points)
 };
 
@@ -50,6 +53,7 @@ ModelState load_state(const Device& dev) {
         if (key == "boots") st.boots = std::atoi(value.c_str());
         else if (key == "formatted") st.formatted = value == "1";
         else if (key == "new_package") st.new_package = value == "1";
+        else if (key == "boot_loader") st.boot_loader = value == "1";
         else if (key == "skip") {
             std::stringstream s(value);
             std::string n;
@@ -64,7 +68,7 @@ void save_state(const Device& dev, const ModelState& st) {
     ::mkdir((dev.dir() + "/" + kBootDir).c_str(), 0755);
     std::ostringstream s;
     s << "boots=" << st.boots << "\nformatted=" << (st.formatted ? 1 : 0) << "\nnew_package=" << (st.new_package ? 1 : 0)
-      << "\nskip=" << join(st.skip) << "\n";
+      << "\nboot_loader=" << (st.boot_loader ? 1 : 0) << "\nskip=" << join(st.skip) << "\n";
     dev.write_file(std::string("/") + kBootStateFile, s.str());
 }
 
@@ -206,7 +210,17 @@ const char* boot_end_name(BootRecord::End e) {
     case BootRecord::End::settled: return "settled";
     case BootRecord::End::idle_reboot: return "agent returned without reboot; the scripts rebooted";
     case BootRecord::End::no_rootfs: return "root filesystem cannot be mounted";
+    case BootRecord::End::no_boot_loader: return "the boot loader cannot be read";
     case BootRecord::End::program_refused: return "the installed recovery program cannot run on this host";
+    }
+    return "?";
+}
+
+const char* update_result_name(UpdateResult u) {
+    switch (u) {
+    case UpdateResult::none: return "none";
+    case UpdateResult::succeeded: return "succeeded";
+    case UpdateResult::failed: return "failed";
     }
     return "?";
 }
@@ -331,12 +345,31 @@ std::set<std::string> rootfs_skip_names(const Device& dev) {
     return names;
 }
 
-void stage_package(const Device& dev, const std::string& package_path) {
+std::string read_package(const Device& dev, const std::string& package_path) {
     std::ifstream f(package_path, std::ios::binary);
     if (!f) throw Error("cannot read package " + package_path);
     std::ostringstream bytes;
-    bytes << f.rdbuf();
-    dev.write_file(FOTA_PACKAGE_PATH, bytes.str());
+    if (!(bytes << f.rdbuf()) && f.peek() != std::ifstream::traits_type::eof())
+        throw Error("cannot read package " + package_path);
+    // The client's download would end with ENOSPC: no hand-over.
+    for (const auto& fs : sized_filesystems(dev.profile())) {
+        if (fs.path != "/cache") continue;
+        uint64_t used = space_used(dev.host_path(fs.path), dev.host_path(FOTA_PACKAGE_PATH));
+        uint64_t size = bytes.str().size();
+        if (used + space_of(size) > fs.bytes)
+            throw Error("package " + package_path + " (" + std::to_string(size) + " bytes) cannot fit in /cache: partition " +
+                        fs.partition + " holds " + std::to_string(fs.bytes) + " bytes, " + std::to_string(used) +
+                        " of them in use");
+    }
+    return bytes.str();
+}
+
+void stage_package(const Device& dev, const std::string& package_path) {
+    hand_over_package(dev, read_package(dev, package_path));
+}
+
+void hand_over_package(const Device& dev, const std::string& bytes) {
+    dev.write_file(FOTA_PACKAGE_PATH, bytes);
     ModelState st = load_state(dev);
     st.new_package = true;
     save_state(dev, st);
@@ -365,6 +398,65 @@ bool mount_rootfs(const Device& dev, ModelState& st, int mtd, const std::set<std
     return true;
 }
 
+// The boot ROM starts "uboot", or "uboot-mirr" when the first page of "uboot"
+// is erased. Once the device has had a boot loader, losing both stops it.
+bool boot_loader_readable(const Device& dev, ModelState& st) {
+    bool any = false, readable = false;
+    for (const char* name : {FOTA_PART_UBOOT, FOTA_PART_UBOOT_MIRROR}) {
+        const Partition* p = dev.profile().find(std::string(name));
+        if (!p) continue;
+        any = true;
+        std::vector<unsigned char> part = dev.read_partition(p->number);
+        size_t page = std::min<size_t>(part.size(), dev.profile().page_size);
+        readable = readable || std::any_of(part.begin(), part.begin() + static_cast<long>(page),
+                                           [](unsigned char c) { return c != 0xFF; });
+    }
+    if (!any) return true;
+    if (readable && !st.boot_loader) {
+        st.boot_loader = true;
+        save_state(dev, st);
+    }
+    return readable || !st.boot_loader;
+}
+
+// The quarantined packages by inode, to tell a quarantine of this call from an older one.
+std::map<std::string, ino_t> quarantined(const Device& dev) {
+    std::map<std::string, ino_t> out;
+    for (const char* suffix : {FOTA_VERIFY_FAILED_SUFFIX, FOTA_RECO_FAILED_SUFFIX, FOTA_SYSTEM_FAILED_SUFFIX}) {
+        struct stat st;
+        std::string name = std::string(FOTA_PACKAGE_PATH) + suffix;
+        if (::lstat(dev.host_path(name).c_str(), &st) == 0) out[name] = st.st_ino;
+    }
+    return out;
+}
+
+// What the steps of this call did to the update.
+struct UpdateTrack {
+    bool involved = false;      // a command ran
+    bool acknowledged = false;  // the last update was acknowledged as done
+};
+
+void judge_update(const Device& dev, const UpdateTrack& t, const std::map<std::string, ino_t>& before,
+                  BootReport& report) {
+    if (!t.involved) return;
+    std::vector<std::string> why;
+    int status = read_boot_state(dev).update_status;
+    if (status == UPDATE_STATUS_VERIFY_FAILED || status == UPDATE_STATUS_SYSTEM_FAILED ||
+        status == UPDATE_STATUS_RECOVERY_FAILED)
+        why.push_back("update status " + std::to_string(status));
+    for (const auto& [name, ino] : quarantined(dev)) {
+        auto it = before.find(name);
+        if (it == before.end() || it->second != ino) why.push_back("package quarantined as " + name);
+    }
+    if (why.empty() && t.acknowledged) {
+        report.update = UpdateResult::succeeded;
+        return;
+    }
+    report.update = UpdateResult::failed;
+    if (why.empty()) why.push_back("no finished update, update status " + std::to_string(status));
+    for (const auto& w : why) report.update_detail += (report.update_detail.empty() ? "" : ", ") + w;
+}
+
 const PlannedCut* planned_cut(const BootOptions& opt, int boot, int step) {
     for (const auto& c : opt.cuts)
         if (c.boot == boot && c.step == step) return &c;
@@ -372,15 +464,15 @@ const PlannedCut* planned_cut(const BootOptions& opt, int boot, int step) {
 }
 
 // Runs the system's script; returns how the boot ended.
-BootRecord::End run_script(const Device& dev, StepRunner& runner, const BootOptions& opt, int boot_index,
-                           BootRecord& rec) {
+BootRecord::End run_script(const Device& dev, StepRunner& runner, const BootOptions& opt, BootRecord& rec,
+                           UpdateTrack& track) {
     for (const auto& step : boot_script(rec.system)) {
         if (!step_applies(step, read_boot_state(dev))) continue;
         StepRecord sr;
         sr.command = step.command;
         RunOptions ro;
         ro.timeout_seconds = opt.timeout_seconds;
-        if (const PlannedCut* c = planned_cut(opt, boot_index, static_cast<int>(rec.steps.size()) + 1)) {
+        if (const PlannedCut* c = planned_cut(opt, rec.number, static_cast<int>(rec.steps.size()) + 1)) {
             ro.power_cut = c->cut;
             sr.cut_planned = true;
         }
@@ -389,6 +481,9 @@ BootRecord::End run_script(const Device& dev, StepRunner& runner, const BootOpti
         sr.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         keep_output(dev, rec.number, rec.system, rec.steps.size() + 1, step.command, sr.result);
         const RunResult& r = sr.result;
+        track.involved = true;
+        if (step.starts_update) track.acknowledged = false;
+        if (step.when == StepWhen::update_done) track.acknowledged = r.exited && r.exit_status == 0;
         if (sr.cut_planned && !r.power_cut) rec.notes.push_back(std::string("planned power cut in ") + step.command + " did not come");
         rec.steps.push_back(std::move(sr));
         if (r.power_cut) return BootRecord::End::power_cut;
@@ -446,8 +541,18 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
     }
     save_state(dev, st);
     const std::set<std::string> skip = rootfs_skip_names(dev);
+    const std::map<std::string, ino_t> quarantined_before = quarantined(dev);
+    UpdateTrack track;
 
     BootReport report;
+    // A boot that ends the loop without settling.
+    auto stop = [&](BootRecord& rec, BootRecord::End end, const std::string& outcome) {
+        rec.end = end;
+        append_trace(dev, "shutdown", {boot_end_name(rec.end)});
+        report.boots.push_back(rec);
+        report.outcome = outcome;
+        return report;
+    };
     for (int i = 1; i <= opt.max_boots; ++i) {
         BootRecord rec;
         rec.number = ++st.boots;
@@ -455,27 +560,27 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
         BootChoice choice = choose_boot(read_boot_state(dev));
         rec.system = choice.system;
         rec.mtd_num = choice.mtd_num;
+        if (!boot_loader_readable(dev, st)) {
+            append_trace(dev, "boot", {std::to_string(rec.number), "none", "none"});
+            rec.notes.push_back(std::string("the first page of ") + FOTA_PART_UBOOT + " and of " + FOTA_PART_UBOOT_MIRROR +
+                                " is erased");
+            return stop(rec, BootRecord::End::no_boot_loader,
+                        "the device does not boot: its boot loader cannot be read (" + rec.notes.back() + ")");
+        }
         dev.set_ubi_mtd_num(choice.mtd_num);
         append_trace(dev, "boot", {std::to_string(rec.number), system_name(rec.system), "mtd" + std::to_string(rec.mtd_num)});
-        if (!mount_rootfs(dev, st, rec.mtd_num, skip, rec)) {
-            rec.end = BootRecord::End::no_rootfs;
-            append_trace(dev, "shutdown", {boot_end_name(rec.end)});
-            report.boots.push_back(rec);
-            report.outcome = "the device does not boot: the " + std::string(system_name(rec.system)) +
-                             " system cannot mount its root filesystem (" + rec.notes.back() + ")";
-            return report;
-        }
+        if (!mount_rootfs(dev, st, rec.mtd_num, skip, rec))
+            return stop(rec, BootRecord::End::no_rootfs,
+                        "the device does not boot: the " + std::string(system_name(rec.system)) +
+                            " system cannot mount its root filesystem (" + rec.notes.back() + ")");
         std::vector<unsigned char> mounted = dev.read_partition(rec.mtd_num);
         if (!choose_program(dev, opt, rec)) {
-            rec.end = BootRecord::End::program_refused;
             pack_device_rootfs(dev, rec.mtd_num, skip);
-            append_trace(dev, "shutdown", {boot_end_name(rec.end)});
-            report.boots.push_back(rec);
-            report.outcome = "stopped: the recovery system's program cannot run on this host (" + rec.notes.back() +
-                             "); the build's agent can stand in for it";
-            return report;
+            return stop(rec, BootRecord::End::program_refused,
+                        "stopped: the recovery system's program cannot run on this host (" + rec.notes.back() +
+                            "); the build's agent can stand in for it");
         }
-        rec.end = run_script(dev, *runner, opt, i, rec);
+        rec.end = run_script(dev, *runner, opt, rec, track);
         st = load_state(dev);
         if (dev.read_partition(rec.mtd_num) != mounted)
             rec.notes.push_back("mtd" + std::to_string(rec.mtd_num) +
@@ -485,8 +590,11 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
         report.boots.push_back(rec);
         if (rec.end == BootRecord::End::settled) {
             report.settled = true;
+            judge_update(dev, track, quarantined_before, report);
             report.outcome = "settled: the main system is up with nothing pending after " +
                              std::to_string(report.boots.size()) + " boot(s)";
+            if (report.update == UpdateResult::failed)
+                report.outcome += "; the update FAILED (" + report.update_detail + ")";
             return report;
         }
     }

@@ -108,7 +108,7 @@ enum class RecoveryAgent {
 std::string host_program_problem(const std::string& path);
 
 struct PlannedCut {
-    int boot = 1;   // counted from 1 within one boot_device call
+    int boot = 1;   // the boot's number in the device's life, as the report numbers it
     int step = 1;   // counted from 1 among the steps that run in that boot
     PowerCut cut;
 };
@@ -139,22 +139,33 @@ struct BootRecord {
     uint64_t program_size = 0;      // of the installed program
     uint32_t program_crc = 0;       // CRC-32 of the installed program
     std::vector<StepRecord> steps;
-    enum class End { rebooted, power_cut, settled, idle_reboot, no_rootfs, program_refused } end = End::settled;
+    enum class End { rebooted, power_cut, settled, idle_reboot, no_rootfs, no_boot_loader, program_refused } end = End::settled;
     std::vector<std::string> notes;
 };
 const char* boot_end_name(BootRecord::End e);
 
+// What became of the update this call worked on, once the device settled.
+enum class UpdateResult {
+    none,       // no command ran: nothing was handed over or pending
+    succeeded,  // the main system acknowledged a finished update (status 2)
+    failed,     // it settled on its old release: a failure status, a quarantined package, or no result
+};
+const char* update_result_name(UpdateResult u);
+
 struct BootReport {
     std::vector<BootRecord> boots;
     bool settled = false;
+    UpdateResult update = UpdateResult::none;
+    std::string update_detail;     // the failure in words (status, quarantined package)
     std::string outcome;           // one line in words
 };
 
 // Boots the device until it settles (the main system came up and its script
-// ended without a reboot), the root filesystem cannot be mounted, the
-// installed recovery program cannot run on this host (with `installed`;
-// nothing runs that boot), or max_boots boots have run. The device is left powered off: its tree packed
-// into the partition it came from. Throws Error on a broken device directory.
+// ended without a reboot), the boot loader or the root filesystem cannot be
+// read, the installed recovery program cannot run on this host (with
+// `installed`; nothing runs that boot), or max_boots boots have run. The
+// device is left powered off: its tree packed into the partition it came
+// from. Throws Error on a broken device directory.
 BootReport boot_device(const Device& dev, const BootOptions& opt);
 
 // One boot's record as report lines.
@@ -167,6 +178,10 @@ std::set<std::string> rootfs_skip_names(const Device& dev);
 // The download client hands a package over: copies it to
 // "/cache/wep_fota/delta.package" and notes the hand-over for the main script.
 void stage_package(const Device& dev, const std::string& package_path);
+// The two halves of stage_package: reading the package (Error when it is
+// unreadable), and handing its bytes over.
+std::string read_package(const Device& dev, const std::string& package_path);
+void hand_over_package(const Device& dev, const std::string& bytes);
 // Device path of the copy of the installed recovery program that boot N runs
 // (the program itself stays free for the agent to replace).
 std::string installed_program_copy(int boot);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "boot_model.h"
+#include "capacity.h"
 #include "fota/paths.h"
 #include "rootfs_image.h"
 
@@ -38,13 +39,6 @@ std::string host_read(const std::string& path) {
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
-}
-
-std::string release_version(const std::string& rel) {
-    std::string v = host_read(rel + "/version");
-    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-    if (v.empty()) throw Error(rel + "/version is empty");
-    return v;
 }
 
 // The value of "wep_version=" up to the first blank, as the agent reads it.
@@ -127,6 +121,13 @@ void compare_rootfs(const Device& dev, const std::string& rel, ReleaseDiff& out)
 
 }  // namespace
 
+std::string release_version(const std::string& rel) {
+    std::string v = host_read(rel + "/version");
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+    if (v.empty()) throw Error(rel + "/version is empty");
+    return v;
+}
+
 bool ReleaseDiff::equal() const {
     for (const auto& d : images)
         if (!d.equal) return false;
@@ -137,6 +138,9 @@ void install_release(const Device& dev, const std::string& rel) {
     if (host_exists(boot_output_dir(dev) + "/state"))
         throw Error(dev.dir() + ": already booted; a factory release goes onto a new device (fota-sim init)");
     std::string version = release_version(rel);
+    // Everything is read and checked before the device is touched: a release
+    // that does not fit leaves it new.
+    std::vector<std::pair<const Partition*, std::vector<unsigned char>>> raws;
     for (const auto& raw : kRawImages) {
         std::string path = rel + "/" + raw.file;
         if (!host_exists(path)) continue;
@@ -146,22 +150,24 @@ void install_release(const Device& dev, const std::string& rel) {
         if (bytes.size() > p->size)
             throw Error(std::string(raw.file) + " (" + std::to_string(bytes.size()) + " bytes) does not fit into " +
                         raw.partition + " (" + std::to_string(p->size) + " bytes)");
-        std::vector<unsigned char> data(bytes.begin(), bytes.end());
-        dev.write_partition(p->number, data);
-        if (std::string(raw.partition) == FOTA_PART_UBOOT)
-            if (const Partition* mirror = dev.profile().find(std::string(FOTA_PART_UBOOT_MIRROR)))
-                dev.write_partition(mirror->number, data);
+        raws.emplace_back(p, std::vector<unsigned char>(bytes.begin(), bytes.end()));
     }
+    std::vector<std::pair<std::string, std::string>> images;
+    uint64_t image_space = 0;
     for (const char* name : kImageFiles) {
         std::string path = rel + "/imagefs/" + name;
-        if (host_exists(path)) dev.write_file(std::string("/mnt/imagefs/") + name, host_read(path));
+        if (!host_exists(path)) continue;
+        images.emplace_back(name, host_read(path));
+        image_space += space_of(images.back().second.size());
     }
-    if (host_exists(rel + "/" + kRecoveryProgram)) {
-        dev.write_file(FOTA_RECOVERY_PROGRAM_PATH, host_read(rel + "/" + kRecoveryProgram));
-        ::chmod(dev.host_path(FOTA_RECOVERY_PROGRAM_PATH).c_str(), 0755);
-    }
-    if (host_exists(rel + "/rootfs")) {
-        std::set<std::string> skip = rootfs_skip_names(dev);
+    for (const auto& fs : sized_filesystems(dev.profile()))
+        if (fs.path == "/mnt/imagefs" && image_space > fs.bytes)
+            throw Error(rel + "/imagefs: its images take " + std::to_string(image_space) + " bytes; partition " +
+                        fs.partition + " holds " + std::to_string(fs.bytes));
+    std::set<std::string> skip = rootfs_skip_names(dev);
+    bool has_tree = host_exists(rel + "/rootfs");
+    std::vector<unsigned char> packed;
+    if (has_tree) {
         std::vector<RootfsEntry> tree = read_tree(rel + "/rootfs", {});
         for (const auto& e : tree) {
             std::string top = e.path.substr(0, e.path.find('/'));
@@ -171,8 +177,27 @@ void install_release(const Device& dev, const std::string& rel) {
                             " outside the root filesystem (its own filesystem, or a host directory bound by the "
                             "sandbox); a release tree cannot use it");
         }
-        unpack_tree(encode_rootfs(tree), dev.dir(), skip);
+        packed = encode_rootfs(tree);
+        const Partition* p = dev.profile().find(5);
+        if (p && packed.size() > p->size)
+            throw Error(rel + "/rootfs packs into " + std::to_string(packed.size()) + " bytes; partition " + p->name +
+                        " holds " + std::to_string(p->size));
     }
+    bool has_program = host_exists(rel + "/" + kRecoveryProgram);
+    std::string program = has_program ? host_read(rel + "/" + kRecoveryProgram) : "";
+
+    for (const auto& [p, data] : raws) {
+        dev.write_partition(p->number, data);
+        if (p->name == FOTA_PART_UBOOT)
+            if (const Partition* mirror = dev.profile().find(std::string(FOTA_PART_UBOOT_MIRROR)))
+                dev.write_partition(mirror->number, data);
+    }
+    for (const auto& [name, bytes] : images) dev.write_file("/mnt/imagefs/" + name, bytes);
+    if (has_program) {
+        dev.write_file(FOTA_RECOVERY_PROGRAM_PATH, program);
+        ::chmod(dev.host_path(FOTA_RECOVERY_PROGRAM_PATH).c_str(), 0755);
+    }
+    if (has_tree) unpack_tree(packed, dev.dir(), skip);
     if (!dev.exists(FOTA_VERSION_FILE_PATH) || !host_exists(rel + "/rootfs/" + kVersionFileInTree))
         dev.write_file(FOTA_VERSION_FILE_PATH, std::string(FOTA_VERSION_KEY) + "=" + version + "\n");
 }

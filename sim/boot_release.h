@@ -15,6 +15,9 @@ namespace sim {
 // image files into "/mnt/imagefs", the recovery program, the root filesystem
 // tree (the first boot packs it into mtd5). Throws Error.
 void install_release(const Device& dev, const std::string& release_dir);
+// The release's version (its "version" file without the line end); Error when the
+// directory holds none.
+std::string release_version(const std::string& release_dir);
 
 struct ImageDiff {
     std::string image;    // "uboot", "imagefs/ap_cpuap.bin", "rootfs", "version", ...

@@ -19,11 +19,12 @@ namespace {
     throw Error(what + ": " + std::strerror(errno));
 }
 
+// Creates `path` and its missing parents; a relative path is taken from the
+// working directory.
 void make_dirs(const std::string& path) {
-    std::string cur;
+    std::string cur = !path.empty() && path[0] == '/' ? "" : ".";
     std::stringstream s(path);
     std::string part;
-    if (!path.empty() && path[0] == '/') cur = "";
     while (std::getline(s, part, '/')) {
         if (part.empty()) continue;
         cur += "/" + part;

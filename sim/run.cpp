@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 
+#include "rootfs_image.h"
 #include "sandbox.h"
 #include "trace.h"
 
@@ -227,6 +228,9 @@ RunResult run_program(const Device& dev, const std::vector<std::string>& argv_in
         if (!on_host_dirs) box.ro_binds.push_back(prog.substr(0, prog.rfind('/')));
     }
     box.env = sandbox_env(box.runtime_dir, opt);
+    box.sized = sized_filesystems(dev.profile());
+    box.kept_out = non_rootfs_names();
+    for (const auto& d : box.ro_binds) box.kept_out.insert(d.substr(1, d.find('/', 1) - 1));
 
     reset_run_state(dev);
     write_run_config(dev, opt);
@@ -269,7 +273,8 @@ RunResult run_program(const Device& dev, const std::vector<std::string>& argv_in
         if (opt.timeout_seconds > 0 && !ended) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                ::kill(pid, SIGKILL);
+                // As a power cut, so the init writes back what reached the file systems.
+                ::kill(pid, kPowerCutSignal);
                 r.timed_out = true;
                 ended = true;
                 continue;
@@ -318,7 +323,7 @@ RunResult run_program(const Device& dev, const std::vector<std::string>& argv_in
     case SandboxEnd::Kind::power_cut: r.power_cut = true; break;
     case SandboxEnd::Kind::killed: break;
     }
-    if (r.timed_out) r.exited = false;
+    if (r.timed_out) r.exited = r.power_cut = false;
     append_trace(dev, "end", split_trace_line(r.end()));
     return r;
 }

@@ -102,6 +102,13 @@ int init_main(void* arg) {
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(fd, "make mounts private");
     const std::string& root = s.device_dir;
+    SizedMounts sized;
+    std::string why = sized.mount_all(root, s.sized, s.kept_out);
+    if (!why.empty()) fail(fd, why);
+    auto persist = [&] {
+        std::string failed = sized.persist();
+        if (!failed.empty()) fail(fd, failed);
+    };
     for (const char* d : kHostDirs) {
         struct stat st;
         if (::lstat(d, &st) != 0 || S_ISLNK(st.st_mode)) continue;  // links were recreated in the device
@@ -170,6 +177,7 @@ int init_main(void* arg) {
     if (s.stderr_fd >= 0) ::close(s.stderr_fd);
     for (;;) {
         if (g_end_request) {
+            persist();
             report(fd, g_end_request == kRebootSignal ? "R\n" : "P\n");
             _exit(0);
         }
@@ -178,6 +186,7 @@ int init_main(void* arg) {
         while ((p = ::waitpid(-1, &status, WNOHANG)) > 0) {
             if (p != child) continue;
             int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            persist();
             report(fd, "X " + std::to_string(code) + "\n");
             _exit(0);
         }

@@ -1,8 +1,11 @@
 // The namespace sandbox a run executes in (internal to the simulator).
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
+
+#include "capacity.h"
 
 namespace sim {
 
@@ -13,6 +16,8 @@ struct SandboxSpec {
     std::vector<std::string> argv;
     std::vector<std::string> env;
     std::vector<std::string> ro_binds;  // extra host dirs bound read-only at their own path
+    std::vector<SizedFilesystem> sized; // tmpfs mounts of their partition's size
+    std::set<std::string> kept_out;     // top-level names outside the root filesystem
     int stdout_fd = -1, stderr_fd = -1; // -1: inherit
 };
 

@@ -21,26 +21,55 @@
 namespace {
 
 const char* const kUsage =
-    "usage: fota-sim COMMAND [ARGS]\n"
+    "usage: fota-sim COMMAND [ARGS]   (fota-sim COMMAND --help for each)\n"
     "\n"
     "  init DIR [--profile FILE]        create a simulated device in DIR\n"
     "  run DIR [OPTIONS] -- WORD        run the agent with one command word\n"
     "  exec [--fresh | --device DIR] [--profile FILE] [--keep] [OPTIONS] -- PROGRAM [ARGS]\n"
     "                                   run any program inside a device's sandbox\n"
     "  trace DIR                        print the device's trace\n"
-    "  boot, status, diff               drive whole boots (see `fota-sim boot --help`)\n"
+    "  boot DIR [OPTIONS]               boot the device until it settles\n"
+    "  status DIR                       the state the agent left, in words\n"
+    "  diff DIR RELEASE_DIR             compare the device with a release\n";
+
+#define RUN_OPTIONS                                                                              \
+    "  --timeout SECONDS       end the run after this long (0: never)\n"                         \
+    "  --no-reboot             \"reboot\" is recorded but the reboot never comes\n"               \
+    "  --bad-block MTD:BLOCK   erase of that block fails with EIO (repeatable)\n"                \
+    "  --cut-after PATH:N      power cut right after the Nth write to PATH\n"                    \
+    "  --cut-on-file PATH      power cut when PATH appears\n"                                    \
+    "  --cut-random SEED[:MAX] power cut at a write drawn from [1, MAX] (default 100)\n"         \
+    "\n"                                                                                         \
+    "Exit status: the program's own; 0 when it was ended by its reboot, 137 after a\n"          \
+    "power cut, 124 after a timeout, 1 for an error, 2 for a usage error.\n"
+
+const char* const kInitUsage =
+    "usage: fota-sim init DIR [--profile FILE]\n"
     "\n"
-    "Run options (run and exec):\n"
-    "  --agent PATH            the agent binary (run; default $FOTA_AGENT)\n"
-    "  --timeout SECONDS       end the run after this long (0: never)\n"
-    "  --no-reboot             \"reboot\" is recorded but the reboot never comes\n"
-    "  --bad-block MTD:BLOCK   erase of that block fails with EIO (repeatable)\n"
-    "  --cut-after PATH:N      power cut right after the Nth write to PATH\n"
-    "  --cut-on-file PATH      power cut when PATH appears\n"
-    "  --cut-random SEED[:MAX] power cut at a write drawn from [1, MAX] (default 100)\n"
+    "Creates a simulated device in DIR (created with its parents; it must be new or\n"
+    "empty) from the profile FILE, or the built-in default profile.\n"
+    "Exit status 0, 1 for an error, 2 for a usage error.\n";
+
+const char* const kRunUsage =
+    "usage: fota-sim run DIR [--agent PATH] [OPTIONS] -- WORD\n"
     "\n"
-    "Exit status: the program's own; 0 when it was ended by its reboot,\n"
-    "137 after a power cut, 124 after a timeout, 2 for a usage error.\n";
+    "Runs the agent in the device's sandbox with one command word.\n"
+    "\n"
+    "  --agent PATH            the agent (default $FOTA_AGENT, else the build's\n"
+    "                          src/wep_fota_reco beside this program)\n" RUN_OPTIONS;
+
+const char* const kExecUsage =
+    "usage: fota-sim exec (--fresh [--profile FILE] [--keep] | --device DIR) [OPTIONS] -- PROGRAM [ARGS]\n"
+    "\n"
+    "Runs any dynamically linked program inside a device's sandbox: a throw-away\n"
+    "device in $TMPDIR (--fresh; --keep leaves it and prints its path) or DIR.\n"
+    "\n" RUN_OPTIONS;
+
+const char* const kTraceUsage =
+    "usage: fota-sim trace DIR\n"
+    "\n"
+    "Prints the device's trace (.sim/trace), one event a line.\n"
+    "Exit status 0, 1 for an error, 2 for a usage error.\n";
 
 using sim::is_help;
 using sim::number;
@@ -129,16 +158,15 @@ int cmd_run(const std::vector<std::string>& args) {
     opt.capture_output = false;
     std::vector<std::string> rest;
     size_t i = parse_run_options(args, 1, opt, rest);
-    const char* env_agent = std::getenv("FOTA_AGENT");
-    std::string agent = env_agent ? env_agent : "";
+    std::string agent;
     for (size_t k = 0; k < rest.size(); ++k) {
         if (rest[k] == "--agent" && k + 1 < rest.size()) agent = rest[++k];
         else throw Usage("unknown option '" + rest[k] + "'");
     }
     if (i + 1 != args.size()) throw Usage("run takes exactly one command word after '--'");
-    if (agent.empty()) throw sim::Error("agent not found: give --agent PATH or set FOTA_AGENT");
-    if (::access(agent.c_str(), F_OK) != 0) throw sim::Error("agent not found: " + agent);
     sim::Device dev = sim::Device::open(args[0]);
+    if (agent.empty()) agent = sim::default_agent();
+    if (::access(agent.c_str(), F_OK) != 0) throw sim::Error("agent not found: " + agent);
     return finish(sim::run_agent(dev, agent, args[i], opt), false);
 }
 
@@ -231,10 +259,12 @@ int main(int argc, char** argv) {
     if (cmd == "status") return sim::status_main(argc - 2, argv + 2);
     if (cmd == "diff") return sim::diff_main(argc - 2, argv + 2);
     std::vector<std::string> args(argv + 2, argv + argc);
+    const char* usage = cmd == "init" ? kInitUsage : cmd == "run" ? kRunUsage : cmd == "exec" ? kExecUsage
+                        : cmd == "trace" ? kTraceUsage : kUsage;
     for (const auto& a : args) {
         if (a == "--") break;
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+        if (is_help(a)) {
+            std::fputs(usage, stdout);
             return 0;
         }
     }
@@ -245,7 +275,8 @@ int main(int argc, char** argv) {
         if (cmd == "trace") return cmd_trace(args);
         throw Usage("unknown command '" + cmd + "'");
     } catch (const Usage& e) {
-        std::fprintf(stderr, "fota-sim: %s\n(see fota-sim --help)\n", e.what());
+        std::string help = usage == kUsage ? "fota-sim --help" : "fota-sim " + cmd + " --help";
+        std::fprintf(stderr, "fota-sim: %s\n(see %s)\n", e.what(), help.c_str());
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fota-sim: %s\n", e.what());

@@ -16,6 +16,7 @@
 #include "fs_util.h"
 #include "fota/paths.h"
 #include "fota/status.h"
+#include "release_fixture.h"
 #include "rootfs_image.h"
 #include "sim_fixture.h"
 
@@ -206,6 +207,7 @@ TEST_F(BootModelTest, FreshDeviceWithoutPackageSettlesAtOnceAndFormatsRootfs) {
     ASSERT_TRUE(r.settled) << r.outcome;
     ASSERT_EQ(r.boots.size(), 1u);
     EXPECT_TRUE(fake.calls.empty());
+    EXPECT_EQ(r.update, sim::UpdateResult::none);
     EXPECT_EQ(sim::check_rootfs(dev().read_partition(5)).state, sim::RootfsCheck::State::valid);
     EXPECT_EQ(packed_file(5, "etc_ro/wep_version"), tree_file("etc_ro/wep_version"));
 }
@@ -223,6 +225,7 @@ TEST_F(BootModelTest, HandedOverPackageTakesTheWholeRoadAndTheTreeFollows) {
                                          "main:update_recoveryfs@5", "recovery:update_system@5",
                                          "main:set_update_flag@5"};
     EXPECT_EQ(fake.calls, expected);
+    EXPECT_EQ(r.update, sim::UpdateResult::succeeded) << r.update_detail;
     ASSERT_EQ(r.boots.size(), 3u);
     EXPECT_EQ(r.boots[0].end, BootRecord::End::rebooted);
     EXPECT_EQ(r.boots[1].system, System::recovery);
@@ -237,6 +240,7 @@ TEST_F(BootModelTest, HandedOverPackageTakesTheWholeRoadAndTheTreeFollows) {
     sim::BootReport r2 = boot(again);
     EXPECT_TRUE(r2.settled);
     EXPECT_TRUE(again.calls.empty());
+    EXPECT_EQ(r2.update, sim::UpdateResult::none);
     EXPECT_EQ(r2.boots[0].number, 4);
 }
 
@@ -248,13 +252,44 @@ TEST_F(BootModelTest, RejectedPackageEndsTheRoadInTheMainSystem) {
     ASSERT_TRUE(r.settled) << r.outcome;
     ASSERT_EQ(r.boots.size(), 1u);
     EXPECT_EQ(commands(r.boots[0]), (std::vector<std::string>{"clear_update_flag", "set_update_flag", "verify"}));
+    EXPECT_EQ(r.update, sim::UpdateResult::failed);
+    EXPECT_EQ(r.update_detail, "update status 1, package quarantined as /cache/wep_fota/delta.package.verifyFailed");
+    // A second rejection of a new package is this call's own, though the
+    // quarantine's name is the same.
+    stage();
+    FakeAgent again;
+    again.reject_package = true;
+    EXPECT_EQ(boot(again).update_detail,
+              "update status 1, package quarantined as /cache/wep_fota/delta.package.verifyFailed");
+}
+
+// Settling is not success: the update must have been acknowledged as done.
+TEST_F(BootModelTest, AnUpdateThatEndsWithoutAResultFails) {
+    stage();
+    FakeAgent fake;
+    fake.hook = [](const sim::Device& d, System, const std::string& cmd, sim::RunResult& r) {
+        if (cmd != "update_recoveryfs") return false;
+        set_status(d, 4);  // the hand-over failed: the flag file stays clear
+        r.exited = true;
+        r.exit_status = 0;
+        r.reboot_requested = true;
+        return true;
+    };
+    sim::BootReport r = boot(fake);
+    ASSERT_TRUE(r.settled) << r.outcome;
+    EXPECT_EQ(r.update, sim::UpdateResult::failed);
+    EXPECT_EQ(r.update_detail, "no finished update, update status 4");
+    EXPECT_NE(r.outcome.find("the update FAILED (no finished update, update status 4)"), std::string::npos) << r.outcome;
 }
 
 TEST_F(BootModelTest, PowerCutBeforeTheUpdateStartedKeepsTheHandOver) {
+    FakeAgent factory;
+    boot(factory);  // boot 1
     stage();
     FakeAgent fake;
     sim::BootOptions opt;
-    opt.cuts.push_back({1, 2, sim::PowerCut::after_nth_write("/cache/wep_fota/update_status", 1)});
+    // Boots are numbered over the device's life, in the cut as in the report.
+    opt.cuts.push_back({2, 2, sim::PowerCut::after_nth_write("/cache/wep_fota/update_status", 1)});
     sim::BootReport r = boot(fake, opt);
     ASSERT_TRUE(r.settled) << r.outcome;
     ASSERT_GE(r.boots.size(), 2u);
@@ -310,6 +345,38 @@ TEST_F(BootModelTest, DamagedMirrorStopsTheDeviceBeforeAnyCommand) {
     EXPECT_EQ(r.boots[0].end, BootRecord::End::no_rootfs);
     EXPECT_TRUE(fake.calls.empty());
     EXPECT_NE(r.outcome.find("mtd7"), std::string::npos) << r.outcome;
+}
+
+// The boot ROM falls back to the boot loader's mirror; with both erased the
+// device does not start, before any state file is read.
+TEST_F(BootModelTest, BootLoaderIsReadFromItsPartitionOrItsMirror) {
+    struct Row {
+        bool uboot, mirror, boots;
+    } rows[] = {{true, true, true}, {false, true, true}, {true, false, true}, {false, false, false}};
+    for (const auto& row : rows) {
+        sim::Device d = make_device(sim::default_profile());
+        std::vector<unsigned char> loader(3000, 0x5A);
+        d.write_partition(0, loader);
+        d.write_partition(1, loader);
+        FakeAgent first;
+        sim::BootOptions opt;
+        opt.runner = &first;
+        ASSERT_TRUE(sim::boot_device(d, opt).settled);
+        if (!row.uboot) d.write_partition(0, {});
+        if (!row.mirror) d.write_partition(1, {});
+        FakeAgent fake;
+        opt.runner = &fake;
+        sim::BootReport r = sim::boot_device(d, opt);
+        EXPECT_EQ(r.settled, row.boots) << row.uboot << row.mirror << ": " << r.outcome;
+        ASSERT_EQ(r.boots.size(), 1u);
+        if (!row.boots) {
+            EXPECT_EQ(r.boots[0].end, BootRecord::End::no_boot_loader);
+            EXPECT_NE(r.outcome.find("its boot loader cannot be read"), std::string::npos) << r.outcome;
+        }
+    }
+    // A device never given a boot loader (the default) boots all the same.
+    FakeAgent fake;
+    EXPECT_TRUE(boot(fake).settled);
 }
 
 TEST_F(BootModelTest, RecoveryThatNeverFinishesHitsTheBound) {
@@ -517,21 +584,7 @@ TEST_F(BootModelTest, BootCommandTakesTheRecoveryAgentChoice) {
 TEST_F(BootModelTest, RealAgentRecoversFromACutInTheRootfsDeltaThroughTheMirror) {
     std::string rels = dev().dir() + "-releases";
     dirs_.push_back(rels);
-    auto release = [&](const std::string& name, const std::string& version, int generation) {
-        std::string r = rels + "/" + name;
-        testutil::make_dirs(r + "/rootfs/etc_ro");
-        testutil::make_dirs(r + "/rootfs/opt/app");
-        testutil::write_file(r + "/version", version + "\n");
-        testutil::write_file(r + "/rootfs/etc_ro/wep_version", "wep_version=" + version + "\n");
-        for (int i = 0; i < 12; ++i) {
-            std::string body(3000 + 97 * i, static_cast<char>('a' + i));
-            if (generation == 2 && i % 2 == 0) body.replace(100, 20, "changed in release 2");
-            testutil::write_file(r + "/rootfs/opt/app/f" + std::to_string(i), body);
-        }
-        if (generation == 2) testutil::write_file(r + "/rootfs/opt/app/added", "new file");
-        return r;
-    };
-    std::string v1 = release("v1", "WEP_V1.0.0", 1), v2 = release("v2", "WEP_V2.0.0", 2);
+    std::string v1 = write_release(rels + "/v1", "WEP_V1.0.0", 1), v2 = write_release(rels + "/v2", "WEP_V2.0.0", 2);
     pack::BuildOptions bo;
     bo.old_dir = v1;
     bo.new_dir = v2;

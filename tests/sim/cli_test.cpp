@@ -3,28 +3,11 @@
 
 #include <cstdio>
 
+#include "cli_fixture.h"
 #include "fs_util.h"
 #include "sim_fixture.h"
 
 namespace {
-
-struct Cli {
-    int status;
-    std::string output;  // stdout and stderr together
-};
-
-// `env`: assignments for the command's environment, "NAME=value ...".
-Cli cli(const std::string& args, const std::string& env = "") {
-    std::string cmd = env + " " FOTA_SIM_PATH " " + args + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    Cli c{-1, ""};
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) c.output.append(buf, n);
-    int st = ::pclose(p);
-    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return c;
-}
 
 using testutil::contains;
 
@@ -38,13 +21,19 @@ TEST_F(CliTest, HelpAndUsageErrors) {
         std::string says;
     } cases[] = {
         {"--help", 0, "usage: fota-sim COMMAND"},
+        {"init --help", 0, "usage: fota-sim init DIR [--profile FILE]"},
+        {"run --help", 0, "usage: fota-sim run DIR [--agent PATH] [OPTIONS] -- WORD"},
         {"exec --help", 0, "--cut-after PATH:N"},
+        {"trace --help", 0, "usage: fota-sim trace DIR"},
+        {"boot --help", 0, "--expect RELEASE"},
+        {"status --help", 0, "usage: fota-sim status DIR [--json]"},
+        {"diff -h", 0, "  5  the device differs from the release"},
         {"", 2, "usage: fota-sim COMMAND"},
         {"frobnicate", 2, "unknown command 'frobnicate'"},
         {"exec -- " + kProbe, 2, "exactly one of --fresh and --device DIR"},
         {"exec --fresh " + kProbe, 2, "missing '--'"},
         {"exec --fresh --cut-after /x -- " + kProbe, 2, "--cut-after wants PATH:N"},
-        {"run", 2, "run needs a device directory"},
+        {"run", 2, "run needs a device directory\n(see fota-sim run --help)"},
         {"init", 2, "init needs a directory"},
     };
     for (const auto& c : cases) {
@@ -73,13 +62,27 @@ TEST_F(CliTest, ClearErrorsForWhatCannotRun) {
         EXPECT_EQ(r.status, 1) << c.args << "\n" << r.output;
         EXPECT_TRUE(contains(r.output, c.says)) << c.args << "\n" << r.output;
     }
-    std::string cmd = "env -u FOTA_AGENT " FOTA_SIM_PATH " run " + dev().dir() + " -- verify 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[512] = "";
-    size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-    buf[n] = 0;
-    EXPECT_EQ(WEXITSTATUS(::pclose(p)), 1);
-    EXPECT_TRUE(contains(buf, "agent not found: give --agent PATH or set FOTA_AGENT")) << buf;
+}
+
+// Without --agent and $FOTA_AGENT, run and boot take the build's agent beside
+// the program; a copy of the program elsewhere has none.
+TEST_F(CliTest, RunFindsTheBuildsAgentAsBootDoes) {
+    Cli r = cli("run " + dev().dir() + " -- verify", "env -u FOTA_AGENT");
+    EXPECT_EQ(events("run").at(0), std::string("run ") + FOTA_AGENT_PATH + " verify");
+    EXPECT_TRUE(contains(r.output, ">>>>>>>>>>>>>>>wep_fota_reco start!!<<<<<<<<<<<<<<<<")) << r.output;
+    std::string lone = dev().dir() + "-lone";
+    dirs_.push_back(lone);
+    ASSERT_TRUE(testutil::make_dirs(lone + "/sim"));
+    ASSERT_EQ(std::system(("cp " FOTA_SIM_PATH " " + lone + "/sim/fota-sim").c_str()), 0);
+    for (const std::string& sub : {"run " + dev().dir() + " -- verify", "boot " + dev().dir()}) {
+        std::string cmd = "env -u FOTA_AGENT " + lone + "/sim/fota-sim " + sub + " 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        char buf[512] = "";
+        size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+        buf[n] = 0;
+        EXPECT_EQ(WEXITSTATUS(::pclose(p)), 1) << sub;
+        EXPECT_TRUE(contains(buf, "agent not found beside fota-sim; give --agent PATH or set FOTA_AGENT")) << buf;
+    }
 }
 
 TEST_F(CliTest, ExecEndsWithTheProgramsStatusOrHowTheDeviceEnded) {
@@ -100,8 +103,12 @@ TEST_F(CliTest, ExecEndsWithTheProgramsStatusOrHowTheDeviceEnded) {
 }
 
 TEST_F(CliTest, InitRunAndTraceOnOneDevice) {
+    // A relative directory, its parents made.
+    Cli r = cli("init new/parent/d", "cd " + dev().dir() + " &&");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "created device " + dev().dir() + "/new/parent/d\n");
     std::string dir = dev().dir() + "/d";
-    Cli r = cli("init " + dir);
+    r = cli("init " + dir);
     ASSERT_EQ(r.status, 0) << r.output;
     r = cli("run " + dir + " --agent " + kProbe + " -- pids");
     EXPECT_EQ(r.status, 0) << r.output;

@@ -12,6 +12,7 @@
 #include "gzip_member.h"
 #include "manifest.h"
 #include "parallel.h"
+#include "device_profile.h"
 #include "release.h"
 #include "signing.h"
 
@@ -198,6 +199,32 @@ void add_manifest(const Manifest& manifest, const std::string& sign_key, std::ve
 
 }  // namespace
 
+namespace {
+
+// A package or new images the profile's partitions cannot hold fail on the
+// device: the download into /cache, or the copy into the image filesystem.
+void warn_capacities(const std::string& profile_path, const Release& new_rel, BuildSummary& summary) {
+    sim::Profile profile = sim::load_profile(profile_path);
+    if (const sim::Partition* cache = profile.find(std::string("cache")))
+        if (summary.package_size > cache->size)
+            summary.notes.push_back("WARNING: the package (" + std::to_string(summary.package_size) +
+                                    " bytes) cannot fit in the cache partition (" + std::to_string(cache->size) +
+                                    " bytes): the device cannot take it");
+    uint64_t images = 0;
+    for (const ImageSpec& img : image_specs) {
+        std::string path = new_rel.dir + "/" + img.path;
+        if (std::strncmp(img.path, "imagefs/", 8) == 0 && entry_state(path) == EntryState::File)
+            images += read_bytes(path).size();
+    }
+    if (const sim::Partition* imagefs = profile.find(std::string("imagefs")))
+        if (images > imagefs->sysfs_size)
+            summary.notes.push_back("WARNING: the new release's images (" + std::to_string(images) +
+                                    " bytes) cannot fit in the image filesystem (" +
+                                    std::to_string(imagefs->sysfs_size) + " bytes): the update fails on the device");
+}
+
+}  // namespace
+
 BuildSummary build_package(const BuildOptions& o) {
     std::string out_dir = o.output.find('/') == std::string::npos ? "." : o.output.substr(0, o.output.rfind('/') + 1);
     if (entry_state(out_dir) != EntryState::Directory)
@@ -274,6 +301,7 @@ BuildSummary build_package(const BuildOptions& o) {
     std::vector<unsigned char> package = make_package(old_rel.version, members);
     summary.package_size = package.size();
     write_bytes(o.output, package);
+    if (!profile.empty()) warn_capacities(profile, new_rel, summary);
     return summary;
 }
 

@@ -1,0 +1,16 @@
+// The boot report and a release comparison as JSON objects for pipelines
+// (`fota-sim boot --json`, `fota-sim diff --json`; docs/simulator.md).
+#pragma once
+
+#include "boot_model.h"
+#include "boot_release.h"
+#include "json.h"
+
+namespace sim {
+
+// Members of the boot object: "boots", "settled", "update", "update_detail", "outcome".
+void write_boot_report(JsonWriter& j, const BootReport& report);
+// Members of the diff object: "images", "rootfs_entries", "rootfs_differences", "equal".
+void write_release_diff(JsonWriter& j, const ReleaseDiff& d);
+
+}  // namespace sim

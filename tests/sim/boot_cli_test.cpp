@@ -1,0 +1,294 @@
+// `fota-sim boot`, `status` and `diff` on real packages: the outcome in the
+// exit status, --expect, and what is refused before the device is touched.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "cli_fixture.h"
+#include "fota/paths.h"
+#include "fs_util.h"
+#include "json_parse.h"
+#include "release_fixture.h"
+#include "sim_fixture.h"
+
+#if __has_include("package_builder.h")
+#include "package_builder.h"
+#define HAVE_PACKAGE_BUILDER 1
+#endif
+
+namespace {
+
+using testutil::contains;
+
+#ifdef HAVE_PACKAGE_BUILDER
+class BootCliTest : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        rels_ = dev().dir() + "-releases";
+        dirs_.push_back(rels_);
+        ReleaseParts parts{true, true};
+        v1_ = write_release(rels_ + "/v1", "WEP_V1.0.0", 1, parts);
+        v2_ = write_release(rels_ + "/v2", "WEP_V2.0.0", 2, parts);
+        package_ = build(v1_, v2_, "delta.package");
+    }
+    std::string build(const std::string& from, const std::string& to, const std::string& name,
+                      const sim::Profile* profile = nullptr, std::vector<std::string>* notes = nullptr) {
+        pack::BuildOptions bo;
+        bo.old_dir = from;
+        bo.new_dir = to;
+        bo.output = rels_ + "/" + name;
+        if (profile) {
+            bo.profile = bo.output + ".profile";
+            testutil::write_file(bo.profile, sim::format_profile(*profile));
+        }
+        pack::BuildSummary summary = pack::build_package(bo);
+        if (notes) *notes = summary.notes;
+        return bo.output;
+    }
+    std::string package_bytes() const { return testutil::read_file(package_); }
+    std::string write_package(const std::string& name, const std::string& bytes) const {
+        std::string path = rels_ + "/" + name;
+        testutil::write_file(path, bytes);
+        return path;
+    }
+    // A device that has booted release 1 as its factory firmware.
+    sim::Device factory_device() {
+        sim::Device d = make_device(sim::default_profile());
+        Cli r = cli("boot " + d.dir() + " --agent " FOTA_AGENT_PATH " --factory " + v1_);
+        EXPECT_EQ(r.status, 0) << r.output;
+        return d;
+    }
+    std::string boot_args(const sim::Device& d) const { return "boot " + d.dir() + " --agent " FOTA_AGENT_PATH " "; }
+
+    std::string rels_, v1_, v2_, package_;
+};
+
+TEST_F(BootCliTest, ExitStatusSaysWhatBecameOfTheUpdate) {
+    std::string pkg = package_bytes();
+    std::string flipped = pkg;
+    flipped[pkg.size() / 2] = static_cast<char>(flipped[pkg.size() / 2] ^ 0x10);
+    std::string v3 = write_release(rels_ + "/v3", "WEP_V3.0.0", 2, {true, true});
+    struct Case {
+        const char* what;
+        std::string package;  // staged; empty: none
+        std::function<void(const sim::Device&)> before;
+        std::string options;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"success", package_, nullptr, "--expect " + v2_, 0, "the device holds the release"},
+        {"success, but another release expected", package_, nullptr, "--expect " + v1_, 5,
+         "the device differs from the release"},
+        {"truncated", write_package("truncated", pkg.substr(0, pkg.size() - 100)), nullptr, "", 3,
+         "update FAILED (update status 1, package quarantined as /cache/wep_fota/delta.package.verifyFailed)"},
+        {"bit-flipped", write_package("flipped", flipped), nullptr, "", 3, "update status 1"},
+        {"empty", write_package("empty", ""), nullptr, "", 3, "update status 1"},
+        {"for another release", build(v2_, v3, "v2-v3.package"), nullptr, "", 3, "update status 1"},
+        // The manifest names the image the package applies to: refused before any change.
+        {"image missing on the device", package_,
+         [](const sim::Device& d) { ::unlink(d.host_path("/mnt/imagefs/ap_cpuap.bin").c_str()); }, "", 3,
+         "update FAILED (update status 1, package quarantined as /cache/wep_fota/delta.package.verifyFailed)"},
+        {"boot bound", package_, nullptr, "--max-boots 1", 4, "did not settle within 1 boots"},
+        {"root filesystem unmountable", "",
+         [](const sim::Device& d) { d.write_partition(5, std::vector<unsigned char>(4096, 0x55)); }, "", 4,
+         "cannot mount its root filesystem"},
+        {"boot loader erased", "",
+         [](const sim::Device& d) {
+             d.write_partition(0, {});
+             d.write_partition(1, {});
+         },
+         "", 4, "its boot loader cannot be read"},
+        {"nothing staged", "", nullptr, "--expect " + v1_, 0, "the device holds the release"},
+    };
+    for (const auto& c : cases) {
+        sim::Device d = factory_device();
+        if (c.before) c.before(d);
+        std::string args = boot_args(d) + c.options;
+        if (!c.package.empty()) args += " --stage " + c.package;
+        Cli r = cli(args);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.output;
+        EXPECT_TRUE(contains(r.output, c.says)) << c.what << "\n" << r.output;
+    }
+}
+
+TEST_F(BootCliTest, ErrorsAreRefusedBeforeTheDeviceIsTouched) {
+    std::string huge = write_release(rels_ + "/huge", "WEP_V1.0.0", 1);
+    testutil::write_file(huge + "/rootfs/opt/app/huge", std::string(4200 * 1024, 'h'));
+    std::string wide = write_release(rels_ + "/wide", "WEP_V1.0.0", 1, {true, false});
+    testutil::write_file(wide + "/imagefs/evb_cpuphy.bin", std::string(33 * 1024 * 1024, 'p'));
+    std::string crowded = write_package("crowded", std::string(8193 * 1024, 'c'));
+    struct Case {
+        const char* what;
+        std::string options;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"missing package", "--factory " + v1_ + " --stage " + rels_ + "/nonexistent", 1, "cannot read package"},
+        {"missing expected release", "--factory " + v1_ + " --expect " + rels_ + "/nonexistent", 1,
+         "cannot read " + rels_ + "/nonexistent/version"},
+        {"bad boot count", "--factory " + v1_ + " --max-boots many", 2, "bad boot count: 'many'"},
+        {"missing agent", "--factory " + v1_ + " --agent /nonexistent/agent", 1, "/nonexistent/agent: not found"},
+        {"tree larger than the root filesystem's partition", "--factory " + huge, 1,
+         "rootfs packs into 4343578 bytes; partition rootfs holds 4194304"},
+        {"images larger than the image filesystem", "--factory " + wide, 1,
+         "imagefs: its images take 34672640 bytes; partition imagefs holds 33554432"},
+        {"package larger than the cache partition", "--factory " + v1_ + " --stage " + crowded, 1,
+         "(8389632 bytes) cannot fit in /cache: partition cache holds 8388608 bytes, 0 of them in use"},
+    };
+    for (const auto& c : cases) {
+        sim::Device d = make_device(sim::default_profile());
+        Cli r = cli("boot " + d.dir() + " " + c.options);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.output;
+        EXPECT_TRUE(contains(r.output, c.says)) << c.what << "\n" << r.output;
+        EXPECT_FALSE(testutil::file_exists(d.dir() + "/.sim/boot/state")) << c.what;
+        EXPECT_FALSE(d.exists(FOTA_PACKAGE_PATH)) << c.what;
+        EXPECT_FALSE(d.exists("/opt")) << c.what;
+        EXPECT_EQ(d.read_partition(0), std::vector<unsigned char>(512 * 1024, 0xFF)) << c.what;
+    }
+}
+
+// --json gives one object with the figures of the text.
+TEST_F(BootCliTest, JsonCarriesWhatTheTextSays) {
+    sim::Device d = make_device(sim::default_profile());
+    std::string args = boot_args(d) + "--factory " + v1_ + " --stage " + package_ + " --expect " + v2_;
+    Cli r = cli(args + " --json", "", "2>/dev/null");
+    ASSERT_EQ(r.status, 0) << r.output;
+    JsonValue v = JsonReader::parse(r.output);
+    EXPECT_EQ(v["exit_status"].n, 0);
+    EXPECT_EQ(v["device"].s, d.dir());
+    EXPECT_EQ(v["staged"].s, package_);
+    EXPECT_TRUE(v["settled"].b);
+    EXPECT_EQ(v["update"].s, "succeeded");
+    EXPECT_TRUE(v["expect"]["equal"].b);
+    // The same boots and commands as the text of the same road.
+    std::string text;
+    for (const auto& b : v["boots"].items) {
+        text += "boot " + std::to_string(static_cast<int>(b["number"].n)) + ": " + b["system"].s +
+                " system, root filesystem from mtd" + std::to_string(static_cast<int>(b["rootfs_mtd"].n)) + "\n";
+        for (const auto& st : b["steps"].items) text += "  " + st["command"].s + " " + st["end"].s + "\n";
+        text += "  => " + b["end"].s + "\n";
+    }
+    std::string road = "boot 1: main system, root filesystem from mtd5\n"
+                       "  clear_update_flag exit 0\n  set_update_flag exit 0\n  verify exit 0\n"
+                       "  update_recoveryfs exit 4\n  => rebooted\n"
+                       "boot 2: recovery system, root filesystem from mtd5\n  update_system rebooted\n  => rebooted\n"
+                       "boot 3: recovery system, root filesystem from mtd5\n  update_system exit 0\n  => rebooted\n"
+                       "boot 4: main system, root filesystem from mtd5\n  set_update_flag exit 0\n  => settled\n";
+    EXPECT_EQ(text, road) << r.output;
+    EXPECT_TRUE(v["boots"][0]["steps"][3]["reboot_requested"].b);
+    EXPECT_EQ(v["boots"][0]["steps"][3]["exit_status"].n, 4);
+    EXPECT_EQ(v["boots"][1]["steps"][0]["exit_status"].kind, JsonValue::null);  // ended by the simulator
+
+    // A rejected package: the verdict and the diff's image verdicts.
+    sim::Device bad = factory_device();
+    r = cli(boot_args(bad) + "--stage " + write_package("empty", "") + " --expect " + v2_ + " --json", "",
+            "2>/dev/null");
+    EXPECT_EQ(r.status, 3);
+    v = JsonReader::parse(r.output);
+    EXPECT_EQ(v["exit_status"].n, 3);
+    EXPECT_EQ(v["update"].s, "failed");
+    EXPECT_EQ(v["update_detail"].s, "update status 1, package quarantined as /cache/wep_fota/delta.package.verifyFailed");
+    EXPECT_FALSE(v["expect"]["equal"].b);
+    std::vector<std::string> differing;
+    for (const auto& img : v["expect"]["images"].items)
+        if (!img["equal"].b) differing.push_back(img["image"].s);
+    EXPECT_EQ(differing, (std::vector<std::string>{"version", "imagefs/ap_cpuap.bin", "rootfs"}));
+
+    // status and diff: each text row under its key.
+    Cli text_status = cli("status " + bad.dir());
+    v = JsonReader::parse(cli("status " + bad.dir() + " --json").output);
+    EXPECT_EQ(v["update_status"].s, "1 (package failed verification)");
+    EXPECT_EQ(v["update_status_code"].n, 1);
+    for (const char* key : {"update_status", "boot_mode", "flag_file", "package", "mtd5", "next_boot"})
+        EXPECT_TRUE(contains(text_status.output, v[key].s)) << key << ": " << v[key].s << "\n" << text_status.output;
+    r = cli("diff " + bad.dir() + " " + v2_ + " --json");
+    EXPECT_EQ(r.status, 5);
+    v = JsonReader::parse(r.output);
+    EXPECT_FALSE(v["equal"].b);
+    EXPECT_EQ(v["exit_status"].n, 5);
+    EXPECT_EQ(v["rootfs_differences"][0].s, "/etc_ro/wep_version: content differs (first difference at byte 17)");
+    Cli text_diff = cli("diff " + bad.dir() + " " + v2_);
+    std::string listed;
+    for (const auto& l : v["rootfs_differences"].items) listed += "    " + l.s + "\n";
+    EXPECT_TRUE(contains(text_diff.output, listed)) << listed << "\n" << text_diff.output;
+}
+
+// Release 2 grows past what a partition holds: the package is refused, or
+// the update fails as on the device; either way the device boots on.
+TEST_F(BootCliTest, FullFileSystemsFailTheUpdateAndTheDeviceBootsOn) {
+    std::string noise;
+    for (uint32_t x = 1; noise.size() < 1200 * 1024;) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        noise.append(reinterpret_cast<const char*>(&x), 4);
+    }
+    std::string lines;
+    for (int i = 0; lines.size() < 1536 * 1024; ++i) lines += "line " + std::to_string(i) + " of a large file\n";
+    sim::Profile small_cache = sim::default_profile(), small_imagefs = sim::default_profile(),
+                 small_rootfs = sim::default_profile();
+    for (auto& p : small_cache.partitions)
+        if (p.name == "cache") p.size = p.sysfs_size = 1024 * 1024;
+    for (auto& p : small_imagefs.partitions)
+        if (p.name == "imagefs") p.sysfs_size = 1024 * 1024;
+    for (auto& p : small_rootfs.partitions)
+        if (p.name == "rootfs" || p.name == "rootfs-mirror") p.size = p.sysfs_size = 1024 * 1024;
+    struct Case {
+        const char* what;
+        std::string file;  // release 2's addition
+        std::string bytes;
+        sim::Profile profile;
+        std::vector<int> statuses;
+        std::string says;
+        const char* warning;  // the builder's, given the profile
+    } cases[] = {
+        {"package larger than the cache partition", "rootfs/opt/app/noise", noise, small_cache, {1},
+         "cannot fit in /cache: partition cache holds 1048576 bytes", "cannot fit in the cache partition (1048576"},
+        {"image larger than the image filesystem", "imagefs/ap_cpuap.bin", lines, small_imagefs, {3},
+         "copy /dev/shm/ap_cpuap_new.bin to /mnt/imagefs/ap_cpuap.bin failed",
+         "images (1572872 bytes) cannot fit in the image filesystem (1048576"},
+        // The agent does not look at the exit status of the "cp" that fails
+        // with ENOSPC, and reports the update done: only --expect catches the
+        // cut-off file (status 5). Once it does, the update fails (status 3).
+        {"rootfs delta filling the root filesystem", "rootfs/opt/app/lines", lines, small_rootfs, {3, 5},
+         "/opt/app/lines: content differs", nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string big = write_release(rels_ + "/big" + std::to_string(++n), "WEP_V2.0.0", 2, {true, true});
+        testutil::write_file(big + "/" + c.file, c.bytes);
+        std::vector<std::string> notes;
+        std::string pkg = build(v1_, big, "big" + std::to_string(n) + ".package", &c.profile, &notes);
+        if (c.warning) {
+            ASSERT_EQ(notes.size(), 1u) << c.what;
+            EXPECT_TRUE(contains(notes[0], c.warning)) << notes[0];
+        }
+        sim::Device d = make_device(c.profile);
+        ASSERT_EQ(cli(boot_args(d) + "--factory " + v1_).status, 0) << c.what;
+        Cli r = cli(boot_args(d) + "--stage " + pkg + " --expect " + big);
+        EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), r.status), c.statuses.end())
+            << c.what << "\n" << r.output;
+        std::string console;
+        for (const auto& out : {"4-recovery-1-update_system.out", "3-recovery-1-update_system.out"})
+            console += testutil::read_file(d.dir() + "/.sim/boot/" + out);
+        EXPECT_TRUE(contains(r.output + console, c.says)) << c.what << "\n" << r.output;
+        // It boots on; a failed update leaves the images it had done (and the
+        // failed image as far as it got), as the agent does on the device.
+        r = cli(boot_args(d));
+        EXPECT_EQ(r.status, 0) << c.what << "\n" << r.output;
+    }
+}
+
+TEST_F(BootCliTest, DiffSaysWhetherTheDeviceHoldsTheRelease) {
+    sim::Device d = factory_device();
+    EXPECT_EQ(cli("diff " + d.dir() + " " + v1_).status, 0);
+    Cli r = cli("diff " + d.dir() + " " + v2_);
+    EXPECT_EQ(r.status, 5) << r.output;
+    EXPECT_TRUE(contains(r.output, "/opt/app/added: missing on the device")) << r.output;
+    EXPECT_EQ(cli("diff " + d.dir() + " " + rels_ + "/nonexistent").status, 1);
+    EXPECT_EQ(cli("diff " + d.dir()).status, 2);
+}
+#endif
+
+}  // namespace
