@@ -57,6 +57,10 @@ struct member_read {
 // callers tell the step that failed in their own words. 0 or -1.
 int read_package_member(const char* package_path, int64_t offset, int64_t size, member_read* out);
 
+// SHA-256 of the member, its bounds checked as read_package_member checks
+// them. 0, or -1 when it cannot be read whole.
+int hash_package_member(const char* package_path, int64_t offset, int64_t size, unsigned char out[32]);
+
 // ---- State files ----------------------------------------------------------------
 
 enum state_write_step {

@@ -5,15 +5,30 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fota/package.h"
+
 // ---- BSDIFF40 applier ---------------------------------------------------------------
 
 int32_t decode_patch_int(const unsigned char* bytes);
 int wep_fota_applypatch(const char* old_path, const char* new_path, const char* patch_path);
 
+// ---- The produced image against the release -----------------------------------------
+
+// 0 when expect is null (a package without a manifest) or the file (or bytes)
+// is the image the manifest names as the result; else -1 after lines naming
+// both hashes under tag.
+int check_new_image(const char* tag, const char* name, const char* path, const fota_manifest_image* expect);
+int check_new_image_bytes(const char* tag, const char* name, const unsigned char* data, size_t len,
+                          const fota_manifest_image* expect);
+
 // ---- Image files patched from the package -------------------------------------------
 
 int wep_fota_update_partition(const char* name, const char* i_package_path, int32_t i_data_offset,
                               int32_t i_data_len, int mode);
+// The same, with the new image checked against expect before it replaces the
+// image file.
+int update_image_file(const char* name, const char* i_package_path, int32_t i_data_offset, int32_t i_data_len,
+                      const fota_manifest_image* expect);
 
 // ---- File-level root filesystem delta ---------------------------------------------------
 
@@ -26,6 +41,10 @@ int check_delta_records(const unsigned char* member, uint64_t len, uint32_t coun
 int fota_rootfs_path_check(const char* name, size_t length, const char** o_reason);
 int wep_fota_update_rootfs(const char* name, const char* i_package_path, int32_t i_data_offset,
                            int32_t i_data_len, uint32_t count, int mode);
+// The same, with the manifest's hashes of the files (null: none): every
+// source checked before the first record, every written file read back.
+int update_rootfs_files(const char* name, const char* i_package_path, int32_t i_data_offset, int32_t i_data_len,
+                        uint32_t count, const fota_manifest* manifest);
 
 // ---- RAM working files ------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "fota/crypto.h"
 #include "fota/io.h"
 
 static int member_failed(member_read* out, member_step step, int fd, unsigned char* data) {
@@ -21,7 +22,9 @@ static int member_failed(member_read* out, member_step step, int fd, unsigned ch
     return -1;
 }
 
-int read_package_member(const char* package_path, int64_t offset, int64_t size, member_read* out) {
+// Opens the package and checks the member against the file as it is now; the
+// descriptor, or -1 with out filled in.
+static int open_member(const char* package_path, int64_t offset, int64_t size, member_read* out) {
     out->data = nullptr;
     out->package_fd = -1;
     out->failed_at = MEMBER_READ_OK;
@@ -30,13 +33,11 @@ int read_package_member(const char* package_path, int64_t offset, int64_t size, 
     if (fd < 0) return member_failed(out, MEMBER_OPEN_FAILED, -1, nullptr);
     out->package_fd = fd;
 
-    if (offset < 0 ||
-        static_cast<uint64_t>(offset) > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    if (offset < 0 || static_cast<uint64_t>(offset) > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
         errno = EINVAL;
         return member_failed(out, MEMBER_SEEK_FAILED, fd, nullptr);
     }
-    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-        return member_failed(out, MEMBER_SEEK_FAILED, fd, nullptr);
+    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return member_failed(out, MEMBER_SEEK_FAILED, fd, nullptr);
     if (size < 0) {
         errno = EINVAL;
         return member_failed(out, MEMBER_SIZE_FAILED, fd, nullptr);
@@ -48,6 +49,12 @@ int read_package_member(const char* package_path, int64_t offset, int64_t size, 
         errno = ENODATA;
         return member_failed(out, MEMBER_READ_FAILED, fd, nullptr);
     }
+    return fd;
+}
+
+int read_package_member(const char* package_path, int64_t offset, int64_t size, member_read* out) {
+    int fd = open_member(package_path, offset, size, out);
+    if (fd < 0) return -1;
     // One spare byte: an empty member still gets a buffer of its own.
     if (static_cast<uint64_t>(size) >= std::numeric_limits<size_t>::max()) {
         errno = ENOMEM;
@@ -64,4 +71,14 @@ int read_package_member(const char* package_path, int64_t offset, int64_t size, 
     close(fd);
     out->data = data;
     return 0;
+}
+
+int hash_package_member(const char* package_path, int64_t offset, int64_t size,
+                        unsigned char out[FOTA_SHA256_SIZE]) {
+    member_read m;
+    int fd = open_member(package_path, offset, size, &m);
+    if (fd < 0) return -1;
+    int r = fota_sha256_fd(fd, static_cast<uint64_t>(offset), static_cast<uint64_t>(size), out);
+    close(fd);
+    return r;
 }

@@ -88,24 +88,27 @@ static void announce(const image_kind* image) {
     printf("->>>>>>>>>>>>>>>>>update %s!!!!!!\n", image->name);
 }
 
-int update_image(const image_kind* image, const file_info* member, int mode, int found) {
+int update_image(const image_kind* image, const file_info* member, int mode, int found,
+                 const fota_manifest* manifest) {
+    (void)mode;  // 0 in every flow; the handlers of fota/dua.h take it and ignore it
     const char* name = image->name;
+    const fota_manifest_image* expect = manifest != nullptr ? fota_manifest_find_image(manifest, name) : nullptr;
     if (image->handler != HANDLER_NONE) announce(image);
     switch (image->handler) {
         case HANDLER_UBOOT:
-            return wep_fota_update_uboot(name, FOTA_PACKAGE_PATH, member->offset, member->size, mode);
+            return update_uboot(name, FOTA_PACKAGE_PATH, member->offset, member->size, expect);
         case HANDLER_ROOTFS:
-            return wep_fota_rootfs_handler(name, FOTA_PACKAGE_PATH, member->offset, member->size,
-                                           member->file_count, mode);
+            return rootfs_update(name, FOTA_PACKAGE_PATH, member->offset, member->size, member->file_count,
+                                 manifest);
         case HANDLER_KLOADER:
-            return wep_fota_update_kloader(name, FOTA_PACKAGE_PATH, member->offset, member->size, mode);
+            return update_kloader(name, FOTA_PACKAGE_PATH, member->offset, member->size, expect);
         case HANDLER_IMAGE_FILE:
-            return wep_fota_update_partition(name, FOTA_PACKAGE_PATH, member->offset, member->size, mode);
+            return update_image_file(name, FOTA_PACKAGE_PATH, member->offset, member->size, expect);
         case HANDLER_OVERRIDE:
-            return wep_fota_override_partition(name, FOTA_PACKAGE_PATH, member->offset, member->size, mode);
+            return override_image(name, FOTA_PACKAGE_PATH, member->offset, member->size, expect);
         case HANDLER_RECOVERYFS:
-            return wep_fota_update_recoveryfs(name, FOTA_PACKAGE_PATH, member->offset,
-                                              static_cast<uint32_t>(member->size), mode);
+            return update_recovery_program(name, FOTA_PACKAGE_PATH, member->offset,
+                                           static_cast<uint32_t>(member->size), expect);
         case HANDLER_NONE:
             break;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "fota/image_registry.h"
+#include "fota/package.h"
 #include "fota/records.h"
 
 // ---- Dispatch over the registry's handler kinds ---------------------------------------
@@ -22,8 +23,10 @@ int back_up_image(const image_kind* image, const file_info* member, unsigned cha
 int restore_image(const image_kind* image, const backup_info* record);
 
 // Announces the image and runs its handler: the handler's result, or found
-// (the lookup's positive result) for an image without a handler.
-int update_image(const image_kind* image, const file_info* member, int mode, int found);
+// (the lookup's positive result) for an image without a handler. manifest is
+// the package's (null: none).
+int update_image(const image_kind* image, const file_info* member, int mode, int found,
+                 const fota_manifest* manifest);
 
 // ---- Steps of each handler kind ---------------------------------------------------------
 // A backup step fills rec's status and length; 0, or -1 to leave the image alone.
@@ -39,10 +42,25 @@ int kloader_restore(const image_kind* image, const backup_info* rec);
 int image_file_back_up(const image_kind* image, const file_info* member, backup_info* rec);
 int image_file_restore(const image_kind* image, const backup_info* rec);
 
+// The update steps with the manifest's entry of the image (null: a package
+// without a manifest): the produced image is checked against the release
+// before it replaces the old one. The handlers of fota/dua.h call them with
+// null.
+int update_uboot(const char* name, const char* package_path, int32_t offset, int32_t size,
+                 const fota_manifest_image* expect);
+int update_kloader(const char* name, const char* package_path, int32_t offset, int32_t size,
+                   const fota_manifest_image* expect);
+int override_image(const char* name, const char* package_path, int32_t offset, int32_t size,
+                   const fota_manifest_image* expect);
+int update_recovery_program(const char* name, const char* package_path, int32_t offset, uint32_t size,
+                            const fota_manifest_image* expect);
+int rootfs_update(const char* name, const char* package_path, int32_t offset, int32_t size, uint32_t file_count,
+                  const fota_manifest* manifest);
+
 // Patches a raw partition from a package member through RAM and writes it
 // back; the update step of uboot and kloader.
 int wep_fota_patch_raw_partition(const char* name, const char* package_path, int32_t offset, int32_t size,
-                                 const char* tag);
+                                 const char* tag, const fota_manifest_image* expect);
 
 // ---- Lines shared by the handlers ----------------------------------------------------------
 

@@ -35,7 +35,12 @@ int kloader_restore(const image_kind* image, const backup_info* rec) {
 int wep_fota_update_kloader(const char* name, const char* package_path, int32_t offset, int32_t size,
                             int mode) {
     (void)mode;
-    int r = wep_fota_patch_raw_partition(name, package_path, offset, size, "wep_fota_update_kloader");
+    return update_kloader(name, package_path, offset, size, nullptr);
+}
+
+int update_kloader(const char* name, const char* package_path, int32_t offset, int32_t size,
+                   const fota_manifest_image* expect) {
+    int r = wep_fota_patch_raw_partition(name, package_path, offset, size, "wep_fota_update_kloader", expect);
     const image_kind* image = find_image_kind(name);
     if (r == 0 && image != nullptr && image->backup_file != nullptr) unlink(image->backup_file);
     return r;

@@ -13,8 +13,10 @@
 #include "fota/image_registry.h"
 #include "fota/io.h"
 #include "fota/log.h"
+#include "fota/patch.h"
 #include "fota/paths.h"
 #include "fota/platform.h"
+#include "image_handlers.h"
 
 #define TAG "wep_fota_override_partition"
 #define OVERRIDE_PIECE 1024
@@ -114,6 +116,11 @@ static int write_target(const char* name, const char* target) {
 int wep_fota_override_partition(const char* name, const char* package_path, int32_t offset, int32_t size,
                                 int mode) {
     (void)mode;
+    return override_image(name, package_path, offset, size, nullptr);
+}
+
+int override_image(const char* name, const char* package_path, int32_t offset, int32_t size,
+                   const fota_manifest_image* expect) {
     if (extract_member(name, package_path, offset, size) < 0) return fail();
     if (access(FOTA_SHM_OVERRIDE_GZ_PATH, F_OK) != 0) {
         printf("get %s failed, exit...\n", FOTA_SHM_OVERRIDE_GZ_PATH);
@@ -121,7 +128,7 @@ int wep_fota_override_partition(const char* name, const char* package_path, int3
         return fail();
     }
     log_message(TAG, "get %s success!\n", FOTA_SHM_OVERRIDE_GZ_PATH);
-    if (unpack_member() < 0) return fail();
+    if (unpack_member() < 0 || check_new_image(TAG, name, FOTA_SHM_OVERRIDE_PATH, expect) != 0) return fail();
     const image_kind* image = find_image_kind(name);
     const char* target = image != nullptr && image->handler == HANDLER_OVERRIDE ? image->image_file : nullptr;
     printf("file name:%s\n", target ? target : "");

@@ -59,7 +59,7 @@ static int store_patch(const char* name, const char* package_path, int32_t offse
 }
 
 int wep_fota_patch_raw_partition(const char* name, const char* package_path, int32_t offset, int32_t size,
-                                 const char* tag) {
+                                 const char* tag, const fota_manifest_image* expect) {
     char patch_path[FOTA_PATH_BUF_SIZE] = {0};
     if (store_patch(name, package_path, offset, size, tag, patch_path) < 0) return -1;
     char new_path[FOTA_PATH_BUF_SIZE] = {0};
@@ -82,6 +82,7 @@ int wep_fota_patch_raw_partition(const char* name, const char* package_path, int
         printf("new image of %s is empty, not written\n", name);
         return -1;
     }
+    if (check_new_image(tag, name, new_path, expect) != 0) return -1;
 
     if (write_image_to_device(new_path, dev_path, tag) < 0) return -1;
     for (int i = 0; i < 3; i++) printf("****************update %s success!****************\n", name);

@@ -11,7 +11,9 @@
 #include "fota/dua.h"
 #include "fota/io.h"
 #include "fota/log.h"
+#include "fota/patch.h"
 #include "fota/paths.h"
+#include "image_handlers.h"
 
 static const char* const TAG = "wep_fota_update_recoveryfs";
 
@@ -51,8 +53,12 @@ static void sync_program_dir() {
 
 int wep_fota_update_recoveryfs(const char* name, const char* package_path, int32_t offset, uint32_t size,
                                int mode) {
-    (void)name;
     (void)mode;
+    return update_recovery_program(name, package_path, offset, size, nullptr);
+}
+
+int update_recovery_program(const char* name, const char* package_path, int32_t offset, uint32_t size,
+                            const fota_manifest_image* expect) {
     if (size == 0) {
         log_message(TAG, "wep_fota_reco no need update. ignore\n");
         return 0;
@@ -66,6 +72,10 @@ int wep_fota_update_recoveryfs(const char* name, const char* package_path, int32
     if (member.failed_at == MEMBER_ALLOC_FAILED) return fail("malloc recovery buff failed\n");
     if (member.failed_at != MEMBER_READ_OK) return fail("read recovery data from delta file error!\n");
     unsigned char* buf = member.data;
+    if (check_new_image_bytes(TAG, name, buf, size, expect) != 0) {
+        free(buf);
+        return -1;
+    }
 
     int written = write_program(buf, size);
     free(buf);

@@ -37,6 +37,12 @@ static bool marker_says(const char* word) {
 
 int wep_fota_rootfs_handler(const char* name, const char* package_path, int32_t offset, int32_t size,
                             uint32_t file_count, int mode) {
+    (void)mode;
+    return rootfs_update(name, package_path, offset, size, file_count, nullptr);
+}
+
+int rootfs_update(const char* name, const char* package_path, int32_t offset, int32_t size, uint32_t file_count,
+                  const fota_manifest* manifest) {
     if (access(FOTA_ROOTFS_INFO_PATH, F_OK) != 0) {
         run_shell("echo \"backup rootfs\" > " FOTA_ROOTFS_INFO_PATH);
         puts("ready to reboot system and backup rootfs");
@@ -59,5 +65,5 @@ int wep_fota_rootfs_handler(const char* name, const char* package_path, int32_t 
         return -1;
     }
     run_shell("sync");
-    return wep_fota_update_rootfs(name, package_path, offset, size, file_count, mode);
+    return update_rootfs_files(name, package_path, offset, size, file_count, manifest);
 }

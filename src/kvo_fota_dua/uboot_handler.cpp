@@ -47,7 +47,12 @@ int uboot_restore(const image_kind* image, const backup_info* rec) {
 int wep_fota_update_uboot(const char* name, const char* package_path, int32_t offset, int32_t size,
                           int mode) {
     (void)mode;
-    int r = wep_fota_patch_raw_partition(name, package_path, offset, size, "wep_fota_update_uboot");
+    return update_uboot(name, package_path, offset, size, nullptr);
+}
+
+int update_uboot(const char* name, const char* package_path, int32_t offset, int32_t size,
+                 const fota_manifest_image* expect) {
+    int r = wep_fota_patch_raw_partition(name, package_path, offset, size, "wep_fota_update_uboot", expect);
     // Written whatever the outcome; a failed write fails the image too.
     int w = wep_set_flag_to_flash(FOTA_FLAG_STORE_NAME, FOTA_UBOOT_NAME_OFFSET,
                                   reinterpret_cast<const unsigned char*>(name),

@@ -16,6 +16,7 @@
 #include "fota/paths.h"
 #include "fota/platform.h"
 #include "fota/records.h"
+#include "rootfs_hashes.h"
 
 static const char* const TAG = "wep_fota_update_rootfs";
 
@@ -143,7 +144,8 @@ static int check_file(const char* path, uint32_t expected, uint32_t* got) {
     return 0;
 }
 
-static int do_add(const char* image_name, const file_head& head, const unsigned char* data, bool redirected) {
+static int do_add(const char* image_name, const file_head& head, const unsigned char* data, bool redirected,
+                  const fota_manifest_file* entry) {
     if (redirected) {
         puts("add_flow handle this time");
         log_message(TAG, "add_flow handle this time\n");
@@ -174,6 +176,7 @@ static int do_add(const char* image_name, const file_head& head, const unsigned 
         log_message(TAG, "cp new file error!\n");
         return -1;
     }
+    if (read_back_file(entry, head.name) != 0) return -1;
     char chmod_line[CHMOD_LINE_SIZE];
     snprintf(chmod_line, sizeof(chmod_line), "chmod %s %s", head.mode, head.name);
     log_message(TAG, "chmod sys_cmd %s\n", chmod_line);
@@ -184,13 +187,14 @@ static int do_add(const char* image_name, const file_head& head, const unsigned 
     return 0;
 }
 
-static int do_modify(const char* image_name, const file_head& head, const unsigned char* data) {
+static int do_modify(const char* image_name, const file_head& head, const unsigned char* data,
+                     const fota_manifest_file* entry) {
     log_message(TAG, "file_head->operate : modify\n");
     puts("file_head->operate : modify");
     if (head.old_size == 0 && head.old_checksum == 0) {
         printf("old file size is 0, goto add flow!");
         log_message(TAG, "old file size is 0, goto add flow!");
-        return do_add(image_name, head, data, true);
+        return do_add(image_name, head, data, true, entry);
     }
     char new_path[FOTA_PATH_BUF_SIZE];
     char patch_path[FOTA_PATH_BUF_SIZE];
@@ -236,6 +240,7 @@ static int do_modify(const char* image_name, const file_head& head, const unsign
             return -1;
         }
     }
+    if (read_back_file(entry, head.name) != 0) return -1;
     if (run3_failed("chmod", head.mode, head.name)) {
         log_message(TAG, "file chmod error!\n");
         return -1;
@@ -244,12 +249,13 @@ static int do_modify(const char* image_name, const file_head& head, const unsign
     return 0;
 }
 
-static int do_record(const char* image_name, const file_head& head, const unsigned char* data) {
+static int do_record(const char* image_name, const file_head& head, const unsigned char* data,
+                     const fota_manifest_file* entry) {
     switch (head.operate) {
         case FILE_OP_MODIFY:
-            return do_modify(image_name, head, data);
+            return do_modify(image_name, head, data, entry);
         case FILE_OP_ADD:
-            return do_add(image_name, head, data, false);
+            return do_add(image_name, head, data, false, entry);
         case FILE_OP_DELETE:
             log_message(TAG, "file_head->operate : delete\n");
             puts("file_head->operate : delete");
@@ -319,6 +325,11 @@ struct free_deleter {
 int wep_fota_update_rootfs(const char* name, const char* i_package_path, int32_t i_data_offset,
                            int32_t i_data_len, uint32_t count, int mode) {
     (void)mode;
+    return update_rootfs_files(name, i_package_path, i_data_offset, i_data_len, count, nullptr);
+}
+
+int update_rootfs_files(const char* name, const char* i_package_path, int32_t i_data_offset, int32_t i_data_len,
+                        uint32_t count, const fota_manifest* manifest) {
     if (i_package_path == nullptr) {
         log_message(TAG, "wep_fota_update_userdata input error!\n");
         return -1;
@@ -327,15 +338,19 @@ int wep_fota_update_rootfs(const char* name, const char* i_package_path, int32_t
     if (!member) return -1;
     const unsigned char* bytes = member.get();
     if (check_delta_records(bytes, static_cast<uint64_t>(i_data_len), count) != 0) return -1;
-    if (check_record_sources(bytes, count) != 0) return -1;
+    if (check_record_sources(bytes, count) != 0 || check_file_hashes(bytes, count, manifest) != 0) return -1;
 
     uint64_t pos = 0;
     file_head head;
+    file_hash_cursor hashes;
+    file_hashes_start(&hashes, manifest);
     for (uint64_t i = 1; i <= count; ++i) {
         decode_file_head(bytes + pos, &head);
+        fota_manifest_file entry;
+        const fota_manifest_file* hash = file_hash_take(&hashes, head, &entry);
         log_message(TAG, "file_head->name : %s\n", head.name);
         printf("\nfile_head->name : %s\n", head.name);
-        if (do_record(name, head, bytes + pos + FOTA_FILE_HEAD_SIZE) != 0) return -1;
+        if (do_record(name, head, bytes + pos + FOTA_FILE_HEAD_SIZE, hash) != 0) return -1;
         printf("*************update %s<%dth> success!*****************\n\n", head.name, static_cast<int>(i));
         log_message(TAG, "*************update %s<%dth> success!*****************\n\n", head.name,
                     static_cast<int>(i));

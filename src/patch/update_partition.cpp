@@ -64,6 +64,11 @@ static int write_patch_file(const char* i_package_path, int32_t i_data_offset, i
 int wep_fota_update_partition(const char* name, const char* i_package_path, int32_t i_data_offset,
                               int32_t i_data_len, int mode) {
     (void)mode;
+    return update_image_file(name, i_package_path, i_data_offset, i_data_len, nullptr);
+}
+
+int update_image_file(const char* name, const char* i_package_path, int32_t i_data_offset, int32_t i_data_len,
+                      const fota_manifest_image* expect) {
     if (i_package_path == nullptr) {
         log_message(TAG, "wep_fota_update_partition input error!\n");
         return -1;
@@ -98,6 +103,10 @@ int wep_fota_update_partition(const char* name, const char* i_package_path, int3
     }
     puts("wep_fota_applypatch success");
     log_message(TAG, "wep_fota_applypatch success\n");
+    if (check_new_image(TAG, name, new_file, expect) != 0) {
+        unlink(new_file);
+        return -1;
+    }
 
     if (copy_file(new_file, image_file) < 0) {
         printf("copy %s to %s failed\n", new_file, image_file);
