@@ -157,6 +157,96 @@ TEST_F(PackageChecks, APartialUpdateCanBeFinished) {
     EXPECT_EQ(verify().result, -1);
 }
 
+// ---- at use, in the update loop ---------------------------------------------------
+
+struct Walk {
+    int result;
+    std::string out;
+};
+
+Walk walk(std::initializer_list<const char*> names) {
+    image_table table[8] = {};
+    size_t n = 0;
+    for (const char* name : names) table[n++] = image_table{find_image_kind(name)};
+    testutil::CaptureOutput cap;
+    int r = kvo_dua_update(table, 0);
+    cap.finish();
+    return {r, cap.out()};
+}
+
+// The position of the result hash of an image in the package's manifest.
+size_t result_hash_at(const std::string& package, const std::string& name) {
+    file_info m = member_of(package, FOTA_MANIFEST_MEMBER);
+    const std::string needle = std::string(1, static_cast<char>(name.size())) + name;
+    for (size_t at = package.find(needle, static_cast<size_t>(m.offset)); at != std::string::npos;
+         at = package.find(needle, at + 1))
+        if (at >= 84 && package[at - 84] == 3 && package[at - 83] == 0) return at - 32;
+    ADD_FAILURE() << "no image record " << name;
+    return 0;
+}
+
+TEST_F(PackageChecks, EachImageIsCheckedWhenItIsUsed) {
+    const std::string good = read_file(kDir + "/unsigned");
+    const std::string old_cpuphy = r_.old_files["imagefs/evb_cpuphy.bin"];
+    const std::string new_cpuphy = r_.new_files["imagefs/evb_cpuphy.bin"];
+    std::string changed = good;  // after "verify": two bytes of the member swapped
+    file_info cpuphy = member_of(changed, "cpuphy");
+    std::swap(changed[static_cast<size_t>(cpuphy.offset) + 50],
+              changed[static_cast<size_t>(cpuphy.offset) + 51]);
+    std::string wrong_result = good;  // the manifest names another result
+    wrong_result[result_hash_at(wrong_result, "cpuphy")] ^= 0x01;
+    fix_crc(wrong_result);
+    struct Case {
+        const char* label;
+        std::string package;
+        std::string image_before;
+        int result;
+        std::string image_after;
+        bool backed_up;  // refusals before the backup step write nothing
+        const char* says;
+    } cases[] = {
+        {"the old image", good, old_cpuphy, 0, new_cpuphy, true, "update cpuphy success!"},
+        {"a member changed since verify", changed, old_cpuphy, -1, old_cpuphy, false,
+         "member cpuphy is not the one the manifest names"},
+        {"an image of another release", good, "other firmware", -1, "other firmware", false,
+         "cpuphy holds neither the image the package applies to nor the one it makes"},
+        {"the new image already", good, new_cpuphy, 0, new_cpuphy, false,
+         "cpuphy already holds the new image"},
+        {"a result that is not the release's", wrong_result, old_cpuphy, -1, old_cpuphy, true,
+         "new image of cpuphy is not the release's"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        stage(c.package);
+        write_file("/mnt/imagefs/evb_cpuphy.bin", c.image_before);
+        unlink("/cache/wep_fota/evb_cpuphy_back.bin");
+        unlink(FOTA_BACKUP_INFO_PATH);
+        kvo_dua_clear_updated_status();
+        Walk w = walk({"cpuphy"});
+        EXPECT_EQ(w.result, c.result) << w.out;
+        EXPECT_TRUE(contains(w.out, c.says)) << w.out;
+        EXPECT_EQ(read_file("/mnt/imagefs/evb_cpuphy.bin"), c.image_after);
+        EXPECT_EQ(kvo_dua_check_updated("cpuphy") != 0, c.result == 0);
+        // The backup file is removed once the new image is in place.
+        EXPECT_EQ(testutil::file_exists("/cache/wep_fota/evb_cpuphy_back.bin"), c.backed_up && c.result != 0);
+    }
+}
+
+// A device left mixed by a failed attempt (the boot loader already new) is
+// finished: the new boot loader is recorded done, never patched again.
+TEST_F(PackageChecks, AMixedDeviceIsFinishedNotPatchedTwice) {
+    stage(read_file(kDir + "/unsigned"));
+    const std::string new_uboot = whole_pages(r_.new_files["uboot.bin"]);
+    testutil::put_partition("uboot", new_uboot);
+    const std::string uboot_before = testutil::read_partition_bytes("uboot");
+    Walk w = walk({"uboot", "kloader"});
+    EXPECT_EQ(w.result, 0) << w.out;
+    EXPECT_TRUE(contains(w.out, "uboot already holds the new image")) << w.out;
+    EXPECT_EQ(testutil::read_partition_bytes("uboot"), uboot_before);
+    EXPECT_EQ(testutil::read_partition_bytes("kloader").substr(0, r_.new_files["kloader.bin"].size()),
+              r_.new_files["kloader.bin"]);
+}
+
 TEST_F(PackageChecks, SignatureTable) {
     mode_t mask = umask(077);
     pack::generate_keypair(kDir + "/k1", kDir + "/k1.pub");
