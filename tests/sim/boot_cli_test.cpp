@@ -10,11 +10,12 @@
 #include "fota/paths.h"
 #include "fs_util.h"
 #include "json_parse.h"
-#include "release_fixture.h"
+#include "sim_releases.h"
 #include "sim_fixture.h"
 
 #if __has_include("package_builder.h")
 #include "package_builder.h"
+#include "signing.h"
 #define HAVE_PACKAGE_BUILDER 1
 #endif
 
@@ -111,6 +112,58 @@ TEST_F(BootCliTest, ExitStatusSaysWhatBecameOfTheUpdate) {
         Cli r = cli(args);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.output;
         EXPECT_TRUE(contains(r.output, c.says)) << c.what << "\n" << r.output;
+    }
+}
+
+// The package's manifest and signature through the real agent: a device that
+// does not hold the release, a package damaged where the sum cannot see, and a
+// device that takes signed packages only, are all refused at "verify", before
+// the first change; a package signed by the device's key goes through.
+TEST_F(BootCliTest, TheManifestAndSignatureDecideAtVerify) {
+    const std::string keys = rels_ + "/keys";
+    testutil::make_dirs(keys);
+    pack::generate_keypair(keys + "/k1", keys + "/k1.pub");
+    std::string signed_pkg;
+    {
+        pack::BuildOptions bo;
+        bo.old_dir = v1_;
+        bo.new_dir = v2_;
+        bo.output = rels_ + "/signed.package";
+        bo.sign_key = keys + "/k1";
+        pack::build_package(bo);
+        signed_pkg = bo.output;
+    }
+    std::string other_root = write_release(rels_ + "/v1-edited", "WEP_V1.0.0", 1, {true, true});
+    testutil::write_file(other_root + "/rootfs/opt/app/f0", std::string(3000, 'z'));
+    std::string locked = write_release(rels_ + "/v1-locked", "WEP_V1.0.0", 1, {true, true});
+    testutil::write_file(locked + "/rootfs/etc_ro/fota_pubkeys", testutil::read_file(keys + "/k1.pub"));
+    std::string swapped = package_bytes();
+    size_t at = swapped.size() - 200;  // inside the last member, two bytes that differ
+    while (swapped[at] == swapped[at + 1]) --at;
+    std::swap(swapped[at], swapped[at + 1]);
+    struct Case {
+        const char* what;
+        std::string factory;
+        std::string package;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"a root file of another release", other_root, package_, 3, "update status 1"},
+        {"two bytes swapped in a member", v1_, write_package("swapped", swapped), 3, "update status 1"},
+        {"unsigned, on a device with a key file", locked, package_, 3, "update status 1"},
+        {"signed by the device's key", locked, signed_pkg, 0, "settled"},
+    };
+    for (const auto& c : cases) {
+        sim::Device d = make_device(sim::default_profile());
+        Cli f = cli("boot " + d.dir() + " --agent " FOTA_AGENT_PATH " --factory " + c.factory);
+        ASSERT_EQ(f.status, 0) << c.what << "\n" << f.output;
+        Cli r = cli(boot_args(d) + "--stage " + c.package);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.output;
+        EXPECT_TRUE(contains(r.output, c.says)) << c.what << "\n" << r.output;
+        // Refused at verify: the device still holds the release it had.
+        if (c.status != 0) {
+            EXPECT_EQ(cli("diff " + d.dir() + " " + c.factory).status, 0) << c.what;
+        }
     }
 }
 

@@ -16,7 +16,7 @@
 #include "fs_util.h"
 #include "fota/paths.h"
 #include "fota/status.h"
-#include "release_fixture.h"
+#include "sim_releases.h"
 #include "rootfs_image.h"
 #include "sim_fixture.h"
 
