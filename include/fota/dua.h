@@ -54,6 +54,15 @@ int wep_package_verify_version(const char* i_package_path, const char* i_current
 // -1 bad arguments, -2 cannot open, -3 empty value, 1 otherwise.
 int read_key_value(const char* i_path, const char* i_key, char** o_value, int* o_len);
 
+// Everything "verify" checks, against the device: the container as
+// wep_package_size_verify does, then the signature when the device has a key
+// file, the release, every member's size and hash against the table, every
+// image and every root filesystem file the delta changes at its source or its
+// result; the package is read once. 0 when accepted (a package without a
+// manifest on a device without a key file as before), else -1 after lines
+// saying why.
+int wep_verify_package(const char* i_package_path);
+
 // Verifies "/cache/wep_fota/delta.package" and records status 0 or 1.
 int wep_dua_verify_delta();
 

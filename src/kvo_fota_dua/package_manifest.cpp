@@ -197,7 +197,8 @@ static int check_signature(const char* package_path, const package_manifest* pm,
 
 // Every member of the table is in the manifest with its size and hash, and
 // every member of the manifest is in the table.
-static int check_members(const char* package_path, const package_manifest* pm) {
+static int check_members(const char* package_path, const package_manifest* pm,
+                         const package_digests* digests) {
     int fd = open(package_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         say("package cannot be opened");
@@ -231,8 +232,11 @@ static int check_members(const char* package_path, const package_manifest* pm) {
         }
         seen[listed - pm->m.members] = true;
         unsigned char sha[FOTA_SHA256_SIZE];
+        const member_digest* d = digests != nullptr && i < digests->count ? &digests->entry[i] : nullptr;
+        bool hashed = d != nullptr && d->taken && d->end - d->start == listed->size;
+        if (hashed) memcpy(sha, d->sha256, sizeof sha);
         if (entry.size < 0 || entry.offset < 0 || static_cast<uint64_t>(entry.size) != listed->size ||
-            fota_sha256_fd(fd, static_cast<uint64_t>(entry.offset), listed->size, sha) != 0 ||
+            (!hashed && fota_sha256_fd(fd, static_cast<uint64_t>(entry.offset), listed->size, sha) != 0) ||
             memcmp(sha, listed->sha256, FOTA_SHA256_SIZE) != 0) {
             say("member %s does not match the manifest", name);
             result = -1;
@@ -284,31 +288,79 @@ static int check_rootfs_files(const package_manifest* pm) {
     return 0;
 }
 
-int verify_package_manifest(const char* package_path) {
-    package_manifest pm;
-    int loaded = load_package_manifest(package_path, &pm);
+int check_package_manifest(const char* package_path, int loaded, const package_manifest* pm_in,
+                           const package_digests* digests) {
     if (loaded < 0) return -1;
+    const package_manifest& pm = *pm_in;
     int result = check_signature(package_path, &pm, loaded == 1);
-    if (result == 0 && loaded == 1) result = check_members(package_path, &pm);
+    if (result == 0 && loaded == 1) result = check_members(package_path, &pm, digests);
     if (result == 0 && loaded == 1) result = check_images(&pm);
     if (result == 0 && loaded == 1) result = check_rootfs_files(&pm);
     if (loaded == 1 && result == 0)
         say("package manifest checked: the device holds release %s", pm.m.from_version);
-    release_package_manifest(&pm);
     return result;
 }
 
-bool retry_version(const char* package_path, const char* current, char o_from[FOTA_VERSION_FIELD_SIZE]) {
+void plan_member_digests(const char* package_path, const package_manifest* pm, package_digests* out) {
+    memset(out, 0, sizeof *out);
+    if (pm == nullptr) return;
+    int fd = open(package_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    unsigned char raw[FOTA_FILE_INFO_SIZE];
+    head_info head;
+    int count = 0;
+    if (read_full(fd, raw, FOTA_HEAD_INFO_SIZE) == FOTA_HEAD_INFO_SIZE) {
+        decode_head_info(raw, &head);
+        if (head.filetotal > 0 && head.filetotal <= FOTA_MANIFEST_MAX_MEMBERS + 2) count = head.filetotal;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (read_full(fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
+            count = 0;
+            break;
+        }
+        file_info entry;
+        decode_file_info(raw, &entry);
+        char name[FOTA_MEMBER_NAME_SIZE + 1] = {0};
+        memcpy(name, entry.name, FOTA_MEMBER_NAME_SIZE);
+        member_digest* d = &out->entry[i];
+        if (entry.offset < 0 || entry.size < 0 || fota_manifest_find_member(&pm->m, name) == nullptr)
+            continue;
+        if (fota_sha256_init(&d->ctx) != 0) continue;
+        d->start = static_cast<uint64_t>(entry.offset);
+        d->end = d->start + static_cast<uint64_t>(entry.size);
+    }
+    close(fd);
+    out->count = count;
+}
+
+void feed_member_digests(package_digests* d, uint64_t pos, const unsigned char* bytes, size_t len) {
+    const uint64_t end = pos + len;
+    for (int i = 0; i < d->count; ++i) {
+        member_digest* m = &d->entry[i];
+        if (m->ctx.md == nullptr || m->end <= pos || m->start >= end) continue;
+        uint64_t from = m->start > pos ? m->start : pos;
+        uint64_t to = m->end < end ? m->end : end;
+        if (fota_sha256_update(&m->ctx, bytes + (from - pos), static_cast<size_t>(to - from)) != 0)
+            m->ctx.md = nullptr;
+    }
+}
+
+void finish_member_digests(package_digests* d) {
+    for (int i = 0; i < d->count; ++i) {
+        member_digest* m = &d->entry[i];
+        if (m->ctx.md != nullptr) m->taken = fota_sha256_final(&m->ctx, m->sha256) == 0;
+        fota_sha256_release(&m->ctx);
+    }
+}
+
+bool retry_version(const package_manifest* pm, const char* current, char o_from[FOTA_VERSION_FIELD_SIZE]) {
     if (current == nullptr) return false;
-    package_manifest pm;
-    if (load_package_manifest(package_path, &pm) != 1) return false;
-    bool retry = strcmp(current, pm.m.to_version) == 0 && strcmp(current, pm.m.from_version) != 0;
+    bool retry = strcmp(current, pm->m.to_version) == 0 && strcmp(current, pm->m.from_version) != 0;
     if (retry) {
-        snprintf(o_from, FOTA_VERSION_FIELD_SIZE, "%s", pm.m.from_version);
+        snprintf(o_from, FOTA_VERSION_FIELD_SIZE, "%s", pm->m.from_version);
         say("the device reports %s, the release this package makes: checked as the retry of an update to "
             "finish",
             current);
     }
-    release_package_manifest(&pm);
     return retry;
 }

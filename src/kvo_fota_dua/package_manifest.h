@@ -21,6 +21,32 @@ struct package_manifest {
 int load_package_manifest(const char* package_path, package_manifest* out);
 void release_package_manifest(package_manifest* pm);
 
+// Hashes of the members the manifest lists, taken while the container's sum is
+// read, so "verify" reads the package once.
+struct member_digest {
+    uint64_t start, end;  // the member's bytes in the package
+    fota_sha256_ctx ctx;
+    unsigned char sha256[FOTA_SHA256_SIZE];
+    bool taken;  // the whole range was hashed
+};
+struct package_digests {
+    int count;  // entries of the table, in order; ranges of unlisted members are empty
+    member_digest entry[FOTA_MANIFEST_MAX_MEMBERS + 2];
+};
+
+// Ranges of the table's entries (read without a line), or count 0 when the
+// table cannot be read or has more entries than a manifest lists.
+void plan_member_digests(const char* package_path, const package_manifest* pm, package_digests* out);
+// Feeds the bytes at package offset pos into the digests they belong to.
+void feed_member_digests(package_digests* d, uint64_t pos, const unsigned char* bytes, size_t len);
+// Finishes every digest (call once, after the last byte) and releases them.
+void finish_member_digests(package_digests* d);
+
+// The checks beyond the container with the manifest loaded (loaded as
+// load_package_manifest returned) and the digests of the container's pass.
+int check_package_manifest(const char* package_path, int loaded, const package_manifest* pm,
+                           const package_digests* digests);
+
 enum image_state {
     IMAGE_AT_SOURCE,  // the image the package applies to
     IMAGE_AT_RESULT,  // the image the package makes
@@ -38,17 +64,9 @@ image_state current_image_state(const image_kind* image, const fota_manifest_ima
 void report_foreign_image(const char* tag, const char* name, const fota_manifest_image* entry,
                           const unsigned char found[FOTA_SHA256_SIZE]);
 
-// Everything "verify" checks beyond the container, against the device: the
-// signature when the device has a key file, the release, every member's size
-// and hash against the table, every image and every root filesystem file the
-// delta changes at its source or its result. 0 when accepted (also for a
-// package without a manifest on a device without a key file), else -1 after
-// lines saying why.
-int verify_package_manifest(const char* package_path);
-
 // The device reports the release the package makes while the package applies
 // to an older one: an update that failed part-way left the version file new.
 // True for such a retry, with the manifest's "from" in o_from: the version to
 // check the package's header against; the images are checked by
-// verify_package_manifest as for any other package.
-bool retry_version(const char* package_path, const char* current, char o_from[FOTA_VERSION_FIELD_SIZE]);
+// wep_verify_package as for any other package.
+bool retry_version(const package_manifest* pm, const char* current, char o_from[FOTA_VERSION_FIELD_SIZE]);

@@ -25,8 +25,9 @@ static const char* const DRIVER_TAG = "wep_dua_verify_delta";
 // Large blocks keep the checksum pass close to the speed of a plain read.
 #define VERIFY_READ_BLOCK (256 * 1024)
 
-// Byte sum of everything from the current position to the end of the file.
-static int sum_to_end(int fd, uint32_t* o_sum) {
+// Byte sum of everything from the current position (pos) to the end of the
+// file; the same bytes go to the member digests when there are any.
+static int sum_to_end(int fd, uint64_t pos, uint32_t* o_sum, package_digests* digests) {
     unsigned char* block = static_cast<unsigned char*>(malloc(VERIFY_READ_BLOCK));
     if (block == nullptr) {
         log_message(VERIFY_TAG, "malloc checksum buffer error\n");
@@ -45,6 +46,8 @@ static int sum_to_end(int fd, uint32_t* o_sum) {
         }
         if (n == 0) break;
         sum = fota_byte_sum(block, static_cast<size_t>(n), sum);
+        if (digests != nullptr) feed_member_digests(digests, pos, block, static_cast<size_t>(n));
+        pos += static_cast<uint64_t>(n);
     }
     free(block);
     *o_sum = sum;
@@ -59,9 +62,10 @@ static int check_version(const head_info* head, const char* current) {
     int current_len = current != nullptr ? static_cast<int>(strlen(current)) : 0;
     int package_len = static_cast<int>(strnlen(head->version, FOTA_VERSION_FIELD_SIZE));
     if (current == nullptr || current_len != package_len) {
-        printf("package head version len not equal current version len! (%d)!=(%d)\n", current_len, package_len);
-        log_message(VERIFY_TAG, "package head version len not equal current version len!(%d)!=(%d)\n", current_len,
-                    package_len);
+        printf("package head version len not equal current version len! (%d)!=(%d)\n", current_len,
+               package_len);
+        log_message(VERIFY_TAG, "package head version len not equal current version len!(%d)!=(%d)\n",
+                    current_len, package_len);
         return -1;
     }
     if (memcmp(current, head->version, static_cast<size_t>(package_len)) != 0) {
@@ -102,7 +106,8 @@ static int check_member_table(int fd, const head_info* head, int64_t file_length
         }
     }
     if (file_number != head->filetotal) {
-        log_message(VERIFY_TAG, "head_info.filetotal != file_number,(%d) != (%d)\n", head->filetotal, file_number);
+        log_message(VERIFY_TAG, "head_info.filetotal != file_number,(%d) != (%d)\n", head->filetotal,
+                    file_number);
         printf("head_info.filetotal != file_number,(%d) != (%d)\n", head->filetotal, file_number);
         return -1;
     }
@@ -110,7 +115,7 @@ static int check_member_table(int fd, const head_info* head, int64_t file_length
 }
 
 // The checks in order; the package stays open only inside this function.
-static int verify_open_package(int fd, const char* current_version) {
+static int verify_open_package(int fd, const char* current_version, package_digests* digests) {
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0 || lseek(fd, 0, SEEK_SET) != 0) {
         const char* reason = strerror(errno);
@@ -137,10 +142,11 @@ static int verify_open_package(int fd, const char* current_version) {
     }
 
     uint32_t sum = 0;
-    if (sum_to_end(fd, &sum) != 0) return -1;
+    if (sum_to_end(fd, FOTA_HEAD_INFO_SIZE, &sum, digests) != 0) return -1;
     uint32_t check_sum = 0u - sum;
     if (check_sum != head.crc) {
-        printf("check_sum(%d) not equal crc(%d)\n", static_cast<int32_t>(check_sum), static_cast<int32_t>(head.crc));
+        printf("check_sum(%d) not equal crc(%d)\n", static_cast<int32_t>(check_sum),
+               static_cast<int32_t>(head.crc));
         log_message(VERIFY_TAG, "check_sum(%d) not equal crc(%d)\n", static_cast<int32_t>(check_sum),
                     static_cast<int32_t>(head.crc));
         return -1;
@@ -153,19 +159,51 @@ static int verify_open_package(int fd, const char* current_version) {
     return check_member_table(fd, &head, file_length);
 }
 
-int wep_package_size_verify(const char* i_package_path) {
-    assert(i_package_path != nullptr);
+static int verify_container(const char* i_package_path, const char* i_current_version,
+                            package_digests* digests);
+
+// The container's checks against the device's version: the manifest's "from"
+// when the package is the retry of an update that failed part-way.
+static int verify_against_device(const char* i_package_path, const package_manifest* pm,
+                                 package_digests* digests) {
     char* current = nullptr;
     int current_len = 0;
     (void)read_key_value(FOTA_VERSION_FILE_PATH, FOTA_VERSION_KEY, &current, &current_len);
     char from[FOTA_VERSION_FIELD_SIZE];
-    const char* version = retry_version(i_package_path, current, from) ? from : current;
-    int result = wep_package_verify_version(i_package_path, version);
+    const char* version = pm != nullptr && retry_version(pm, current, from) ? from : current;
+    int result = verify_container(i_package_path, version, digests);
     free(current);
     return result;
 }
 
+int wep_package_size_verify(const char* i_package_path) {
+    assert(i_package_path != nullptr);
+    package_manifest pm;
+    int loaded = load_package_manifest(i_package_path, &pm);
+    int result = verify_against_device(i_package_path, loaded == 1 ? &pm : nullptr, nullptr);
+    release_package_manifest(&pm);
+    return result;
+}
+
+int wep_verify_package(const char* i_package_path) {
+    package_manifest pm;
+    int loaded = load_package_manifest(i_package_path, &pm);
+    // One read of the package: the member hashes are taken in the sum's pass.
+    package_digests digests;
+    plan_member_digests(i_package_path, loaded == 1 ? &pm : nullptr, &digests);
+    int result = verify_against_device(i_package_path, loaded == 1 ? &pm : nullptr, &digests);
+    finish_member_digests(&digests);
+    if (result == 0) result = check_package_manifest(i_package_path, loaded, &pm, &digests);
+    release_package_manifest(&pm);
+    return result;
+}
+
 int wep_package_verify_version(const char* i_package_path, const char* i_current_version) {
+    return verify_container(i_package_path, i_current_version, nullptr);
+}
+
+static int verify_container(const char* i_package_path, const char* i_current_version,
+                            package_digests* digests) {
     assert(i_package_path != nullptr);
     log_message(VERIFY_TAG, "wep_package_number_verify, package path=%s\n", i_package_path);
     int fd = open(i_package_path, O_RDONLY | O_CLOEXEC);
@@ -174,7 +212,7 @@ int wep_package_verify_version(const char* i_package_path, const char* i_current
         log_message(VERIFY_TAG, "open package file error:%s\n", strerror(errno));
     } else {
         log_message(VERIFY_TAG, "open package file success!\n");
-        result = verify_open_package(fd, i_current_version);
+        result = verify_open_package(fd, i_current_version, digests);
         close(fd);
     }
     if (result != 0) {
@@ -224,7 +262,7 @@ int wep_dua_verify_delta() {
     log_message(DRIVER_TAG, "wep_dua_verify_delta start\n");
     // The container first; then, against the device, what its manifest and
     // signature say.
-    if (wep_package_size_verify(FOTA_PACKAGE_PATH) != 0 || verify_package_manifest(FOTA_PACKAGE_PATH) != 0) {
+    if (wep_verify_package(FOTA_PACKAGE_PATH) != 0) {
         puts("wep_package_number_verify error");
         log_message(DRIVER_TAG, "wep_package_number_verify error\n");
         (void)kvo_dua_set_update_status(UPDATE_STATUS_VERIFY_FAILED);
