@@ -30,14 +30,7 @@ struct ModelState {
     int boots = 0;              // boots so far in the device's life
     bool formatted = false;     // mtd5 has held a root filesystem image
     bool new_package = false;   // the client's hand-over, not yet started
-    std::set<std::string> skip; // extra top-level names kept out of the tree (program mount points)
 };
-
-std::string join(const std::set<std::string>& names) {
-    std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
-    return out;
-}
 
 ModelState load_state(const Device& dev) {
     ModelState st;
@@ -50,12 +43,6 @@ ModelState load_state(const Device& dev) {
         if (key == "boots") st.boots = std::atoi(value.c_str());
         else if (key == "formatted") st.formatted = value == "1";
         else if (key == "new_package") st.new_package = value == "1";
-        else if (key == "skip") {
-            std::stringstream s(value);
-            std::string n;
-            while (std::getline(s, n, ','))
-                if (!n.empty()) st.skip.insert(n);
-        }
     }
     return st;
 }
@@ -64,7 +51,7 @@ void save_state(const Device& dev, const ModelState& st) {
     ::mkdir((dev.dir() + "/" + kBootDir).c_str(), 0755);
     std::ostringstream s;
     s << "boots=" << st.boots << "\nformatted=" << (st.formatted ? 1 : 0) << "\nnew_package=" << (st.new_package ? 1 : 0)
-      << "\nskip=" << join(st.skip) << "\n";
+      << "\n";
     dev.write_file(std::string("/") + kBootStateFile, s.str());
 }
 
@@ -90,14 +77,6 @@ FlagFile classify_flag(const std::string& bytes) {
     if (bytes.compare(0, 13, FOTA_FLAG_RECOVERY_TEXT) == 0) return FlagFile::recovery;
     if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0xFF) return FlagFile::cleared;
     return FlagFile::other;
-}
-
-// Top-level directory of a host path, as the sandbox makes it a mount point
-// inside the device.
-std::string top_component(const std::string& path) {
-    size_t start = path.find_first_not_of('/');
-    if (start == std::string::npos) return "";
-    return path.substr(start, path.find('/', start) - start);
 }
 
 class AgentRunner : public StepRunner {
@@ -325,12 +304,6 @@ std::string installed_program_copy(int boot) {
     return "/" + std::string(kBootDir) + "/" + std::to_string(boot) + "-recovery-wep_fota_reco";
 }
 
-std::set<std::string> rootfs_skip_names(const Device& dev) {
-    std::set<std::string> names = non_rootfs_names();
-    for (const auto& n : load_state(dev).skip) names.insert(n);
-    return names;
-}
-
 void stage_package(const Device& dev, const std::string& package_path) {
     std::ifstream f(package_path, std::ios::binary);
     if (!f) throw Error("cannot read package " + package_path);
@@ -440,12 +413,7 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
         runner = own.get();
     }
     ModelState st = load_state(dev);
-    if (!opt.agent_path.empty()) {
-        std::string top = top_component(opt.agent_path);
-        if (!top.empty()) st.skip.insert(top);
-    }
-    save_state(dev, st);
-    const std::set<std::string> skip = rootfs_skip_names(dev);
+    const std::set<std::string>& skip = non_rootfs_names();
 
     BootReport report;
     for (int i = 1; i <= opt.max_boots; ++i) {

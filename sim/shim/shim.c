@@ -25,6 +25,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ SHIM_INTERNAL struct shim_state g;
 
 static void load_config(void) {
     FILE* f = fopen(SIM_CONFIG_PATH, "re");
-    char line[600];
+    char line[4200];
     if (!f) return;
     while (fgets(line, sizeof line, f)) {
         line[strcspn(line, "\n")] = 0;
@@ -59,6 +60,8 @@ static void load_config(void) {
                   : !strcmp(k, "random") ? CUT_RANDOM : CUT_NONE;
         } else if (strncmp(line, "cut_path=", 9) == 0) {
             snprintf(g.cut_path, sizeof g.cut_path, "%.511s", line + 9);
+        } else if (strncmp(line, "host_libs=", 10) == 0) {
+            snprintf(g.host_libs, sizeof g.host_libs, "%.4095s", line + 10);
         } else if (sscanf(line, "cut_n=%llu", &b) == 1) {
             g.cut_n = b;
         }
@@ -144,7 +147,7 @@ SHIM_INTERNAL void check_appear(void) {
 
 SHIM_INTERNAL int reboot_requested(void) {
     struct stat st;
-    return stat(SIM_REBOOT_MARKER, &st) == 0;
+    return stat(SIM_REBOOT_MARKER, &st) == 0 && st.st_size > 0;
 }
 
 /* Records a sleep; blocks for good once the reboot is on its way. */
@@ -160,4 +163,7 @@ SHIM_INTERNAL void sleep_event(const char* kind, unsigned long long amount) {
 __attribute__((constructor)) static void shim_init(void) {
     load_config();
     if (g.ready) install_write_trap();
+    /* Started through the host's loader, a process is named after the loader;
+     * give it its program's name, as the kernel would. */
+    if (g.host_libs[0]) prctl(PR_SET_NAME, program_invocation_short_name, 0, 0, 0);
 }
