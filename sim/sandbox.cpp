@@ -285,6 +285,11 @@ int init_main(void* arg) {
             fail(fd, "become root of the user namespace");
     }
     if (a->go_r >= 0) ::close(a->go_r);
+    // No user namespaces below ours: one would hand a program inside every
+    // capability again over namespaces of its own. (The limit is our user
+    // namespace's; without one it would be the host's, left alone.)
+    if (a->map != IdMap::none && !write_text("/proc/sys/user/max_user_namespaces", "0"))
+        fail(fd, "limit user namespaces");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(fd, "make mounts private");
     const std::string& root = s.device_dir;
     const std::string sim = root + "/" + kControlDir;

@@ -3,11 +3,13 @@
  *   probe ACTION ARGS... [-- ACTION ARGS...]...
  * Result lines: "ok", "ok VALUE..." or "error ERRNO_NAME". Actions taking a
  * program and its arguments (spawn, spawnp) take the rest up to "--". */
+#define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -203,6 +205,9 @@ static int act(char** a, int n) {
     if (!strcmp(op, "mount")) { /* mount FSTYPE DIR: a fresh filesystem of that type */
         NEED(2);
         return result(mount(a[1], a[2], a[1], 0, NULL) == 0), 2;
+    }
+    if (!strcmp(op, "unshare-user")) { /* a user namespace of its own */
+        return result(unshare(CLONE_NEWUSER) == 0), 0;
     }
     if (!strcmp(op, "chroot")) { /* chroot DIR */
         NEED(1);

@@ -160,5 +160,36 @@ TEST_F(RealTree, PowerCutsAllAlongTheUpdateResumeToTheNewRelease) {
     }
 }
 
+// The device mounts its own filesystems at /cache, /mnt, /dev, /proc, /sys,
+// /tmp and /recovery: a release holds only their mount point directories
+// (the road above has them), never content there.
+TEST_F(RealTree, ContentBelowTheDevicesOwnMountPointsIsRefused) {
+    for (const std::string entry : {"tmp/leftover", "mnt/imagefs/ap_cpuap.bin", "dev/shm/x/y"}) {
+        SCOPED_TRACE(entry);
+        std::string rel = rels_ + "/bad";
+        testutil::remove_tree(rel);
+        make_release(rel, 1);
+        std::string path = rel + "/rootfs/" + entry;
+        ASSERT_TRUE(testutil::make_dirs(path.substr(0, path.rfind('/'))));
+        ASSERT_TRUE(testutil::write_file(path, "x"));
+        sim::remove_device_dir(dev().dir());
+        dev_.reset(new sim::Device(sim::Device::create(dir_ + "/dev", sim::default_profile())));
+        try {
+            sim::install_release(dev(), rel);
+            ADD_FAILURE() << "installed";
+        } catch (const sim::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("rootfs/" + entry + ": the device mounts its own"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    // A link where the device mounts a filesystem is refused the same way.
+    std::string rel = rels_ + "/link";
+    make_release(rel, 1);
+    testutil::remove_tree(rel + "/rootfs/tmp");
+    link_to("var/tmp", rel + "/rootfs/tmp");
+    EXPECT_THROW(sim::install_release(dev(), rel), sim::Error);
+}
+
 }  // namespace
 #endif
