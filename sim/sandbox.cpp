@@ -117,14 +117,14 @@ unsigned long locked_flags(const char* path) {
     return f;
 }
 
-void bind(int fd, const std::string& src, const std::string& dst, unsigned long flags) {
+void bind_mount(int fd, const std::string& src, const std::string& dst, unsigned long flags) {
     if (::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) fail(fd, "bind " + src);
     if (::mount(nullptr, dst.c_str(), nullptr, MS_BIND | MS_REMOUNT | flags | locked_flags(dst.c_str()), nullptr) != 0)
         fail(fd, "restrict " + dst);
 }
 
 void bind_ro(int fd, const std::string& src, const std::string& dst) {
-    bind(fd, src, dst, MS_RDONLY | MS_NOSUID | MS_NODEV);
+    bind_mount(fd, src, dst, MS_RDONLY | MS_NOSUID | MS_NODEV);
 }
 
 bool is_dir(const std::string& p) {
@@ -198,7 +198,7 @@ void build_hidden_dir(int fd, const SandboxSpec& s, const std::string& sim, cons
 void bind_shared_files(int fd, const std::string& sim, const int (&files)[sizeof kSharedFiles / sizeof kSharedFiles[0]]) {
     for (size_t i = 0; i < sizeof kSharedFiles / sizeof kSharedFiles[0]; ++i) {
         std::string rel = std::string(kSharedFiles[i]).substr(std::string(kControlDir).size());
-        bind(fd, "/proc/self/fd/" + std::to_string(files[i]), sim + rel, MS_NOSUID | MS_NODEV | MS_NOEXEC);
+        bind_mount(fd, "/proc/self/fd/" + std::to_string(files[i]), sim + rel, MS_NOSUID | MS_NODEV | MS_NOEXEC);
         ::close(files[i]);
     }
 }
@@ -303,7 +303,7 @@ int init_main(void* arg) {
         if (program_dirs.back() < 0) fail(fd, "open " + d);
     }
     // The device's tree as it is; nothing in it ever runs as a program.
-    bind(fd, root, root, MS_NOSUID | MS_NODEV | MS_NOEXEC);
+    bind_mount(fd, root, root, MS_NOSUID | MS_NODEV | MS_NOEXEC);
     for (const char* n : kDevNodes)
         if (::mount(n, (root + n).c_str(), nullptr, MS_BIND, nullptr) != 0) fail(fd, std::string("bind ") + n);
     if (s.host_view)

@@ -37,7 +37,9 @@ static int starts_with_dir(const char* p, const char* dir) {
     return !strncmp(p, dir, n) && (p[n] == '/' || p[n] == 0);
 }
 
-int sim_host_realpath(const char* path, char* out, size_t cap) {
+/* Resolves `path` (below SIM_HOST_DIR or SIM_STUB_DIR) the way the host
+ * would: an absolute link target is taken inside SIM_HOST_DIR. 0 or errno. */
+static int host_realpath(const char* path, char* out, size_t cap) {
     char rest[PATH_MAX], res[PATH_MAX], link[PATH_MAX], tmp[PATH_MAX];
     if (copy(rest, sizeof rest, path, "")) return ENAMETOOLONG;
     res[0] = 0;
@@ -87,7 +89,7 @@ int sim_host_realpath(const char* path, char* out, size_t cap) {
 
 static int runnable(const char* path, char* out) {
     struct stat st;
-    if (sim_host_realpath(path, out, PATH_MAX) != 0) return 0;
+    if (host_realpath(path, out, PATH_MAX) != 0) return 0;
     return stat(out, &st) == 0 && S_ISREG(st.st_mode) && access(out, X_OK) == 0;
 }
 
@@ -118,7 +120,7 @@ static int elf_loader(int fd, char* loader) {
         interp[ph.p_filesz] = 0;
         char in_host[PATH_MAX];
         if (copy(in_host, sizeof in_host, SIM_HOST_DIR, interp)) return ENAMETOOLONG;
-        return sim_host_realpath(in_host, loader, PATH_MAX) == 0 ? 0 : ENOEXEC;
+        return host_realpath(in_host, loader, PATH_MAX) == 0 ? 0 : ENOEXEC;
     }
     return 0;
 }

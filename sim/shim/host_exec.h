@@ -28,7 +28,7 @@ extern "C" {
 #define SIM_HOST_DIRS "/usr:/bin:/sbin:/lib:/lib32:/lib64:/libx32"
 
 /* Slots a mapped argument vector needs beyond the original's. */
-#define SIM_EXEC_EXTRA 10
+#define SIM_EXEC_EXTRA 11
 
 struct sim_exec {
     char prog[PATH_MAX];   /* the file that runs (symbolic links resolved inside the hidden directory) */
@@ -51,10 +51,6 @@ const char* sim_exec_path(const struct sim_exec* x);
  * sim_exec_path: the loader's options (`libs` as its library path, the
  * shim preloaded, argv[0] kept), then the program and argv[1...]. */
 void sim_exec_argv(const struct sim_exec* x, const char* libs, char* const argv[], char** out);
-
-/* Resolves `path` (below SIM_HOST_DIR or SIM_STUB_DIR) the way the host
- * would: an absolute link target is taken inside SIM_HOST_DIR. 0 or errno. */
-int sim_host_realpath(const char* path, char* out, size_t cap);
 
 #ifdef __cplusplus
 }

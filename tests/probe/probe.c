@@ -18,6 +18,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -205,6 +206,10 @@ static int act(char** a, int n) {
     if (!strcmp(op, "mount")) { /* mount FSTYPE DIR: a fresh filesystem of that type */
         NEED(2);
         return result(mount(a[1], a[2], a[1], 0, NULL) == 0), 2;
+    }
+    if (!strcmp(op, "mknod")) { /* mknod PATH: a block device node of the host's first disk */
+        NEED(1);
+        return result(mknod(a[1], S_IFBLK | 0600, makedev(8, 0)) == 0), 1;
     }
     if (!strcmp(op, "unshare-user")) { /* a user namespace of its own */
         return result(unshare(CLONE_NEWUSER) == 0), 0;

@@ -123,10 +123,11 @@ TEST_F(Sandbox, EscapesAreRefused) {
                     "/.sim/host/usr", "--", "remount-rw", "/.sim/bin", "--", "remount-rw", "/", "--", "mount", "proc",
                     "/tmp", "--", "mount", "sysfs", "/tmp", "--", "open-write", "/proc/sys/kernel/hostname", "--",
                     "open-write", "/.sim/proc/sys/kernel/hostname", "--", "chroot", "/tmp", "--", "connect", port, "--",
-                    "write", "/tmp/owned", "x", "--", "unshare-user", "--", "read", "/proc/self/uid_map"});
+                    "write", "/tmp/owned", "x", "--", "unshare-user", "--", "mknod", "/tmp/disk", "--", "read",
+                    "/proc/self/uid_map"});
     ASSERT_TRUE(r.exited) << r.err;
     std::vector<std::string> out = lines_of(r.out);
-    ASSERT_EQ(out.size(), 15u) << r.out;
+    ASSERT_EQ(out.size(), 16u) << r.out;
     // CHOWN, DAC_OVERRIDE, DAC_READ_SEARCH, FOWNER, FSETID, KILL.
     EXPECT_EQ(out[0], "ok 000000000000003f");
     EXPECT_EQ(out[1], "ok 000000000000003f");
@@ -139,10 +140,11 @@ TEST_F(Sandbox, EscapesAreRefused) {
     EXPECT_EQ(out[11], "error ECONNREFUSED");  // loopback of its own network namespace
     EXPECT_EQ(out[12], "ok");
     EXPECT_EQ(out[13], "error ENOSPC");  // no user namespace of its own to regain capabilities in
+    EXPECT_EQ(out[14], "error EPERM");   // no device nodes: the host's disks stay out of reach
     EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the host's loopback was reached";
     ::close(listener);
     // Root inside is an unprivileged id outside: what it creates is not root's.
-    std::istringstream map(out[14].substr(3));
+    std::istringstream map(out[15].substr(3));
     unsigned inside = 1, outside = 0, count = 0;
     map >> inside >> outside >> count;
     struct stat st;
