@@ -159,6 +159,30 @@ TEST_F(Sandbox, EscapesAreRefused) {
     }
 }
 
+// Where the sandbox's root could not reach the device (below a directory
+// only the host's root may search), the run stays the host's root without a
+// user namespace: the capabilities are dropped all the same.
+TEST_F(Sandbox, WithoutAUserNamespaceRootKeepsOnlyTheFileCapabilities) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root falls back";
+    std::string closed = "/tmp/fota-simtest.XXXXXX";
+    ASSERT_NE(::mkdtemp(&closed[0]), nullptr);  // 0700
+    dirs_.push_back(closed);
+    sim::Device d = sim::Device::create(closed + "/dev", sim::default_profile());
+    auto r = probe_on(d, {"read", "/proc/self/uid_map", "--", "status", "CapEff", "--", "status", "NoNewPrivs", "--",
+                          "remount-rw", "/.sim/host/usr", "--", "mount", "proc", "/tmp", "--", "chroot", "/tmp", "--",
+                          "mknod", "/tmp/disk", "--", "write", "/.sim/host/usr/x", "x"});
+    ASSERT_TRUE(r.exited) << r.err;
+    std::vector<std::string> out = lines_of(r.out);
+    ASSERT_EQ(out.size(), 8u) << r.out;
+    std::istringstream map(out[0].substr(3));
+    unsigned inside = 1, outside = 1;
+    map >> inside >> outside;
+    EXPECT_EQ(outside, 0u) << out[0];  // the host's ids: no user namespace
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.end()),
+              (std::vector<std::string>{"ok 000000000000003f", "ok 1", "error EPERM", "error EPERM", "error EPERM",
+                                        "error EPERM", "error EROFS"}));
+}
+
 TEST_F(Sandbox, ProgramRunsInItsOwnPidNamespaceUnderTheSimulatorsInit) {
     auto r = probe({"pids"});
     EXPECT_EQ(r.out, "ok 2 1\n");
