@@ -156,12 +156,14 @@ bool under(const std::string& path, const std::string& dir) {
 }
 
 // The hidden directory on the tmpfs over the device's .sim (before the
-// pivot). The program directories are reached through descriptors opened
-// before the tmpfs covered the device's .sim, where a boot keeps its copy of
-// the installed recovery program.
-void build_hidden_dir(int fd, const SandboxSpec& s, const std::string& sim, const std::vector<int>& program_dirs) {
+// pivot). Its sources (the runtime, then the program directories) are
+// reached through descriptors: a program directory may be the device's
+// .sim/boot, where a boot keeps its copy of the installed recovery program,
+// now covered by the tmpfs.
+void build_hidden_dir(int fd, const SandboxSpec& s, const std::string& sim, const std::vector<int>& sources) {
+    auto source = [](int dir) { return "/proc/self/fd/" + std::to_string(dir); };
     mkdirs(sim + "/bin");
-    bind_ro(fd, s.runtime_dir, sim + "/bin");
+    bind_ro(fd, source(sources[0]), sim + "/bin");
     std::string host = sim + "/host";
     mkdirs(host);
     for (const std::string& d : host_dirs()) {
@@ -180,9 +182,9 @@ void build_hidden_dir(int fd, const SandboxSpec& s, const std::string& sim, cons
     }
     for (size_t i = 0; i < s.program_dirs.size(); ++i) {
         mkdirs(host + s.program_dirs[i]);
-        bind_ro(fd, "/proc/self/fd/" + std::to_string(program_dirs[i]), host + s.program_dirs[i]);
-        ::close(program_dirs[i]);
+        bind_ro(fd, source(sources[i + 1]), host + s.program_dirs[i]);
     }
+    for (int dir : sources) ::close(dir);
     for (const char* f : kSharedFiles) {
         std::string rel = std::string(f).substr(std::string(kControlDir).size());
         int made = ::open((sim + rel).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -281,43 +283,51 @@ int init_main(void* arg) {
     } else if (a->map == IdMap::by_parent) {
         char go;
         if (::read(a->go_r, &go, 1) != 1) fail(fd, "wait for the id map");
-        if (::setresgid(0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0 || ::setresuid(0, 0, 0) != 0)
-            fail(fd, "become root of the user namespace");
     }
     if (a->go_r >= 0) ::close(a->go_r);
+    // While still the host's id: the host's paths to the device, the runtime
+    // and the program may pass directories only it may search. The device is
+    // bound onto itself and becomes the working directory, the other sources
+    // are held open; after that the device is reached by relative paths.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(fd, "make mounts private");
+    // Opened before the device's own bind, which forbids running anything:
+    // a program directory may lie in the device (.sim/boot).
+    std::vector<std::string> source_dirs{s.runtime_dir};
+    source_dirs.insert(source_dirs.end(), s.program_dirs.begin(), s.program_dirs.end());
+    std::vector<int> sources;  // the runtime, then the program directories
+    for (const auto& d : source_dirs) {
+        sources.push_back(::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (sources.back() < 0) fail(fd, "open " + d);
+    }
+    // The device's tree as it is; nothing in it ever runs as a program.
+    bind_mount(fd, s.device_dir, s.device_dir, MS_NOSUID | MS_NODEV | MS_NOEXEC);
+    if (::chdir(s.device_dir.c_str()) != 0) fail(fd, "enter " + s.device_dir);
+    int shared[sizeof kSharedFiles / sizeof kSharedFiles[0]];
+    for (size_t i = 0; i < sizeof kSharedFiles / sizeof kSharedFiles[0]; ++i)
+        if ((shared[i] = ::open(kSharedFiles[i], O_PATH | O_CLOEXEC)) < 0)
+            fail(fd, std::string("open ") + kSharedFiles[i]);
+    if (a->map == IdMap::by_parent &&
+        (::setresgid(0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0 || ::setresuid(0, 0, 0) != 0))
+        fail(fd, "become root of the user namespace");
     // No user namespaces below ours: one would hand a program inside every
     // capability again over namespaces of its own. (The limit is our user
     // namespace's; without one it would be the host's, left alone.)
     if (a->map != IdMap::none && !write_text("/proc/sys/user/max_user_namespaces", "0"))
         fail(fd, "limit user namespaces");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(fd, "make mounts private");
-    const std::string& root = s.device_dir;
-    const std::string sim = root + "/" + kControlDir;
-    int shared[sizeof kSharedFiles / sizeof kSharedFiles[0]];
-    for (size_t i = 0; i < sizeof kSharedFiles / sizeof kSharedFiles[0]; ++i)
-        if ((shared[i] = ::open((root + "/" + kSharedFiles[i]).c_str(), O_PATH | O_CLOEXEC)) < 0)
-            fail(fd, std::string("open ") + kSharedFiles[i]);
-    std::vector<int> program_dirs;
-    for (const auto& d : s.program_dirs) {
-        program_dirs.push_back(::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (program_dirs.back() < 0) fail(fd, "open " + d);
-    }
-    // The device's tree as it is; nothing in it ever runs as a program.
-    bind_mount(fd, root, root, MS_NOSUID | MS_NODEV | MS_NOEXEC);
     for (const char* n : kDevNodes)
-        if (::mount(n, (root + n).c_str(), nullptr, MS_BIND, nullptr) != 0) fail(fd, std::string("bind ") + n);
+        if (::mount(n, n + 1, nullptr, MS_BIND, nullptr) != 0) fail(fd, std::string("bind ") + n);
     if (s.host_view)
         for (const std::string& d : host_dirs()) {
             struct stat st;
-            if (::lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) bind_ro(fd, d, root + d);
+            if (::lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) bind_ro(fd, d, d.substr(1));
         }
-    if (::mount("tmpfs", sim.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=1m") != 0)
+    if (::mount("tmpfs", kControlDir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755,size=1m") != 0)
         fail(fd, "mount the simulator's directory");
-    build_hidden_dir(fd, s, sim, program_dirs);
-    bind_shared_files(fd, sim, shared);
-    mount_process_view(fd, s, sim);
-    if (::syscall(SYS_pivot_root, root.c_str(), (sim + "/old").c_str()) != 0 || ::chdir("/") != 0)
-        fail(fd, "pivot_root " + root);
+    build_hidden_dir(fd, s, kControlDir, sources);
+    bind_shared_files(fd, kControlDir, shared);
+    mount_process_view(fd, s, kControlDir);
+    if (::syscall(SYS_pivot_root, ".", (std::string(kControlDir) + "/old").c_str()) != 0 || ::chdir("/") != 0)
+        fail(fd, "pivot_root " + s.device_dir);
     std::string old = std::string("/") + kControlDir + "/old";
     if (::umount2(old.c_str(), MNT_DETACH) != 0 || ::rmdir(old.c_str()) != 0) fail(fd, "detach the host's root");
     if (::mount(nullptr, (std::string("/") + kControlDir).c_str(), nullptr,
@@ -379,12 +389,17 @@ int init_main(void* arg) {
     }
 }
 
-// Gives the device's files to the sandbox's root, not crossing into other filesystems.
+// Gives the device's files to the sandbox's root, not crossing into other
+// filesystems. A change of owner clears the set-user-ID and set-group-ID
+// bits; the tree's modes are kept.
 void give_tree(const std::string& path, dev_t dev, uid_t uid, gid_t gid) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || st.st_dev != dev) return;
-    if ((st.st_uid != uid || st.st_gid != gid) && ::lchown(path.c_str(), uid, gid) != 0)
-        throw Error("cannot give " + path + " to the sandbox's root: " + std::strerror(errno));
+    if (st.st_uid != uid || st.st_gid != gid) {
+        if (::lchown(path.c_str(), uid, gid) != 0 ||
+            (!S_ISLNK(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) && ::chmod(path.c_str(), st.st_mode & 07777) != 0))
+            throw Error("cannot give " + path + " to the sandbox's root: " + std::strerror(errno));
+    }
     if (!S_ISDIR(st.st_mode)) return;
     DIR* d = ::opendir(path.c_str());
     if (!d) throw Error("cannot read " + path + ": " + std::strerror(errno));
@@ -392,18 +407,6 @@ void give_tree(const std::string& path, dev_t dev, uid_t uid, gid_t gid) {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
             give_tree(path + "/" + e->d_name, dev, uid, gid);
     ::closedir(d);
-}
-
-// The sandbox's root (an unprivileged id outside) must reach every directory
-// it binds from; a host path it cannot search keeps the run on the fallback.
-bool searchable_by_others(const std::string& path) {
-    for (size_t i = 1; i <= path.size(); ++i) {
-        if (i != path.size() && path[i] != '/') continue;
-        struct stat st;
-        if (::stat(path.substr(0, i).c_str(), &st) != 0) return false;
-        if (S_ISDIR(st.st_mode) && !(st.st_mode & S_IXOTH) && st.st_uid != kSandboxRootId) return false;
-    }
-    return true;
 }
 
 // Mount points the init binds over must exist in the device beforehand.
@@ -490,13 +493,6 @@ int start_sandbox(const SandboxSpec& box, int& report_fd) {
     host_library_path();  // read from the host's files, before the child leaves them
     bool root = ::geteuid() == 0;
     IdMap map = root ? IdMap::by_parent : IdMap::self;
-    if (root) {
-        // The device's own directory is given to the sandbox's root below.
-        bool reachable = searchable_by_others(box.device_dir.substr(0, box.device_dir.rfind('/'))) &&
-                         searchable_by_others(box.runtime_dir);
-        for (const auto& d : box.program_dirs) reachable = reachable && searchable_by_others(d);
-        if (!reachable) map = IdMap::none;
-    }
     int report[2], go[2] = {-1, -1};
     if (::pipe2(report, O_CLOEXEC) != 0) throw Error(std::string("pipe: ") + std::strerror(errno));
     if (map == IdMap::by_parent && ::pipe2(go, O_CLOEXEC) != 0) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <sstream>
 
 #include "fs_util.h"
@@ -159,26 +160,52 @@ TEST_F(Sandbox, EscapesAreRefused) {
     }
 }
 
-// Where the sandbox's root could not reach the device (below a directory
-// only the host's root may search), the run stays the host's root without a
-// user namespace: the capabilities are dropped all the same.
-TEST_F(Sandbox, WithoutAUserNamespaceRootKeepsOnlyTheFileCapabilities) {
+// Where the kernel refuses root a user namespace, the run stays root
+// without one: the capabilities are dropped all the same. A child of the test
+// becomes root (the host's, mapped to itself) of a user namespace whose limit
+// of user namespaces below it is 0, and runs the probe from there.
+TEST_F(Sandbox, RootRefusedAUserNamespaceKeepsOnlyTheFileCapabilities) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root falls back";
-    std::string closed = "/tmp/fota-simtest.XXXXXX";
-    ASSERT_NE(::mkdtemp(&closed[0]), nullptr);  // 0700
-    dirs_.push_back(closed);
-    sim::Device d = sim::Device::create(closed + "/dev", sim::default_profile());
-    auto r = probe_on(d, {"read", "/proc/self/uid_map", "--", "status", "CapEff", "--", "status", "NoNewPrivs", "--",
-                          "remount-rw", "/.sim/host/usr", "--", "mount", "proc", "/tmp", "--", "chroot", "/tmp", "--",
-                          "mknod", "/tmp/disk", "--", "write", "/.sim/host/usr/x", "x"});
-    ASSERT_TRUE(r.exited) << r.err;
-    std::vector<std::string> out = lines_of(r.out);
-    ASSERT_EQ(out.size(), 8u) << r.out;
-    std::istringstream map(out[0].substr(3));
-    unsigned inside = 1, outside = 1;
-    map >> inside >> outside;
-    EXPECT_EQ(outside, 0u) << out[0];  // the host's ids: no user namespace
-    EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.end()),
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(out[0]);
+        if (::unshare(CLONE_NEWUSER) != 0 || !testutil::write_file("/proc/self/setgroups", "deny") ||
+            !testutil::write_file("/proc/self/uid_map", "0 0 1") || !testutil::write_file("/proc/self/gid_map", "0 0 1") ||
+            !testutil::write_file("/proc/sys/user/max_user_namespaces", "0"))
+            _exit(3);
+        try {
+            auto r = probe({"read", "/proc/self/uid_map", "--", "status", "CapEff", "--", "status", "NoNewPrivs", "--",
+                            "remount-rw", "/.sim/host/usr", "--", "mount", "proc", "/tmp", "--", "chroot", "/tmp", "--",
+                            "mknod", "/tmp/disk", "--", "write", "/.sim/host/usr/x", "x"});
+            ssize_t n = ::write(out[1], r.out.data(), r.out.size());
+            _exit(n == static_cast<ssize_t>(r.out.size()) ? 0 : 4);
+        } catch (const sim::Error& e) {
+            ssize_t n = ::write(out[1], e.what(), std::strlen(e.what()));
+            _exit(n < 0 ? 4 : 5);
+        }
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    if (WEXITSTATUS(st) == 3) GTEST_SKIP() << "no user namespace to play the refusing kernel in";
+    ASSERT_EQ(WEXITSTATUS(st), 0) << text;
+    std::vector<std::string> lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 8u) << text;
+    std::istringstream map(lines[0].substr(3));
+    unsigned inside = 1, outside = 1, count = 0;
+    map >> inside >> outside >> count;
+    // The child's own namespace (0 0 1): the sandbox made none of its own.
+    EXPECT_EQ(std::vector<unsigned>({inside, outside, count}), (std::vector<unsigned>{0, 0, 1})) << lines[0];
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
               (std::vector<std::string>{"ok 000000000000003f", "ok 1", "error EPERM", "error EPERM", "error EPERM",
                                         "error EPERM", "error EROFS"}));
 }
