@@ -156,10 +156,10 @@ bool under(const std::string& path, const std::string& dir) {
 }
 
 // The hidden directory on the tmpfs over the device's .sim (before the
-// pivot). Its sources (the runtime, then the program directories) are
-// reached through descriptors: a program directory may be the device's
-// .sim/boot, where a boot keeps its copy of the installed recovery program,
-// now covered by the tmpfs.
+// pivot). Its sources (the runtime, then the program directories) come as
+// descriptors opened before the device's own bind and the tmpfs: a program
+// directory may be the device's .sim/boot, where a boot keeps its copy of the
+// installed recovery program.
 void build_hidden_dir(int fd, const SandboxSpec& s, const std::string& sim, const std::vector<int>& sources) {
     auto source = [](int dir) { return "/proc/self/fd/" + std::to_string(dir); };
     mkdirs(sim + "/bin");

@@ -8,7 +8,10 @@
  *  - sleeps, recorded and skipped; after a reboot was requested a sleep
  *    hands the device to the simulator, which ends it as the reboot would;
  *  - power cuts after a chosen write, when a file appears, or at a random
- *    write.
+ *    write;
+ *  - program starts: the device's tree is the root, so every exec, spawn and
+ *    system() runs the host program standing for the name, from the
+ *    simulator's hidden directory.
  * Writes made inside the C library (stdio flushes) never pass through an
  * interposed symbol, so write-family system calls are trapped with a seccomp
  * filter and served by the SIGSYS handler; copy_file_range and reflinks are
@@ -16,7 +19,8 @@
  *
  * This file: configuration, partition lookup, trace helpers, ending the
  * device. write_filter.c: the trapped writes. mtd.c: the ioctls. calls.c: the
- * vendor call, sleeps, opens and renames. */
+ * vendor call, sleeps, opens and renames. exec.c and host_exec.c: program
+ * starts. */
 #include "shim.h"
 
 #include <errno.h>
