@@ -175,14 +175,30 @@ static int in_host_dirs(const char* abs) {
     return 0;
 }
 
+static int is_script(const char* path) {
+    char head[2];
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    int yes = fd >= 0 && pread(fd, head, 2, 0) == 2 && head[0] == '#' && head[1] == '!';
+    if (fd >= 0) close(fd);
+    return yes;
+}
+
 /* A path outside the hidden directory. The device's entry there (a program
- * of the device, a busybox link) runs as the host program of its name. A
- * path the device lacks outside the system directories may name a program
- * by its host path (the build's own programs, bound in the hidden directory). */
+ * of the device, a busybox link) runs as the host program of its name; with
+ * none, a "#!" script of the device runs with its interpreter mapped the same
+ * way, anything else is refused. A path the device lacks outside the system
+ * directories may name a program by its host path (the build's own
+ * programs, bound in the hidden directory). */
 static int resolve_path(const char* abs, char* prog) {
     struct stat st;
     if (starts_with_dir(abs, SIM_HOST_DIR) || starts_with_dir(abs, SIM_STUB_DIR)) return runnable(abs, prog) ? 0 : ENOENT;
-    if (lstat(abs, &st) == 0) return find_standin(base_name(abs), prog) ? 0 : refuse(abs);
+    if (lstat(abs, &st) == 0) {
+        if (find_standin(base_name(abs), prog)) return 0;
+        /* The device's tree is mounted noexec: its execute bits decide. */
+        if (stat(abs, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) && is_script(abs))
+            return copy(prog, PATH_MAX, abs, "");
+        return refuse(abs);
+    }
     char in_host[PATH_MAX];
     return !in_host_dirs(abs) && !copy(in_host, sizeof in_host, SIM_HOST_DIR, abs) && runnable(in_host, prog) ? 0 : ENOENT;
 }

@@ -30,7 +30,8 @@ void give_device_tree(const sim::Device& d) {
     d.write_file("/bin/busybox", arm_program("busybox"));
     d.write_file("/usr/bin/fw_tool", arm_program("fw_tool"));
     d.write_file("/etc/app.conf", "apn=internet\n");
-    for (const char* p : {"/bin/busybox", "/usr/bin/fw_tool"}) ::chmod(d.host_path(p).c_str(), 0755);
+    d.write_file("/etc/init.d/rcS", "#!/bin/sh -e\necho \"$0 $1\" > /tmp/rc_ran\n");
+    for (const char* p : {"/bin/busybox", "/usr/bin/fw_tool", "/etc/init.d/rcS"}) ::chmod(d.host_path(p).c_str(), 0755);
     ::symlink("busybox", d.host_path("/bin/sh").c_str());
     ::symlink("busybox", d.host_path("/bin/cp").c_str());
     ::mkdir(d.host_path("/sbin").c_str(), 0755);
@@ -86,16 +87,18 @@ TEST_F(Sandbox, WritesLandInTheDeviceOnly) {
 }
 
 // The device's programs never run: a program start goes to the host program
-// of the same name (busybox's links to cp, sh), or is refused.
+// of the same name (busybox's links to cp, sh), or is refused. A script of
+// the device runs with its interpreter taken the same way.
 TEST_F(Sandbox, DeviceProgramsRunAsTheHostProgramOfTheirNameOrNotAtAll) {
     give_device_tree(dev());
-    auto r = probe({"spawn", "/bin/cp", "/etc_ro/wep_version", "/tmp/by_cp", "--", "shell",
+    auto r = probe({"spawn", "/etc/init.d/rcS", "start", "--", "spawn", "/bin/cp", "/etc_ro/wep_version", "/tmp/by_cp", "--", "shell",
                     "cp /etc/app.conf /tmp/by_shell && echo done > /tmp/echoed", "--", "spawn", "/usr/bin/fw_tool",
                     "--", "spawn", "/bin/busybox", "--", "setenv", "PATH", "/bin", "--", "spawnp", "cp",
                     "/etc/app.conf", "/tmp/on_path", "--", "spawnp", "mv", "/tmp/on_path", "/tmp/moved"});
     ASSERT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok 0", "ok 0", "error ENOEXEC", "error ENOEXEC", "ok",
-                                                         "ok 0", "error ENOENT"}));
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok 0", "ok 0", "ok 0", "error ENOEXEC", "error ENOEXEC",
+                                                         "ok", "ok 0", "error ENOENT"}));
+    EXPECT_EQ(dev().read_file("/tmp/rc_ran"), "/etc/init.d/rcS start\n");
     EXPECT_EQ(dev().read_file("/tmp/by_cp"), dev().read_file("/etc_ro/wep_version"));
     EXPECT_EQ(dev().read_file("/tmp/by_shell"), "apn=internet\n");
     EXPECT_EQ(dev().read_file("/tmp/echoed"), "done\n");
