@@ -1,4 +1,4 @@
-/* Program starts: every exec, spawn and system() goes to the host program
+/* Program starts: every exec, spawn, system() and popen() goes to the host program
  * that stands for the name (host_exec.h), through the host's loader, with
  * the shim preloaded again. The C library's own exec paths (system's
  * /bin/sh, execvp's search) call the kernel directly, so each entry point
@@ -6,10 +6,14 @@
 #include "shim.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,5 +140,84 @@ int system(const char* command) {
     sigaction(SIGINT, &old_int, NULL);
     sigaction(SIGQUIT, &old_quit, NULL);
     sigprocmask(SIG_SETMASK, &old_mask, NULL);
+    return status;
+}
+
+/* popen and pclose: the host's shell as system() runs it, with one end of a
+ * pipe as the caller's stream. */
+#define MAX_POPENED 64
+static struct {
+    FILE* stream;
+    pid_t pid;
+} g_popened[MAX_POPENED];
+static pthread_mutex_t g_popen_lock = PTHREAD_MUTEX_INITIALIZER;
+
+FILE* popen(const char* command, const char* type) {
+    if (!g.host_libs[0]) {
+        REAL(popen);
+        return real_popen(command, type);
+    }
+    int reading = type[0] == 'r';
+    if ((type[0] != 'r' && type[0] != 'w') || (type[1] && strcmp(type + 1, "e") != 0)) {
+        errno = EINVAL;
+        return NULL;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return NULL;
+    int mine = ends[reading ? 0 : 1], theirs = ends[reading ? 1 : 0];
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, theirs, reading ? 1 : 0);
+    pthread_mutex_lock(&g_popen_lock);
+    int slot = -1;
+    for (int i = 0; i < MAX_POPENED; ++i) {
+        if (!g_popened[i].stream) {
+            if (slot < 0) slot = i;
+        } else {
+            /* The streams of earlier calls stay out of the new shell. */
+            posix_spawn_file_actions_addclose(&fa, fileno(g_popened[i].stream));
+        }
+    }
+    char* argv[] = {(char*)"sh", (char*)"-c", (char*)command, NULL};
+    pid_t pid;
+    int err = slot < 0 ? EMFILE : spawn_mapped(&pid, SIM_HOST_DIR "/bin/sh", 0, &fa, NULL, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(theirs);
+    FILE* stream = err ? NULL : fdopen(mine, reading ? "r" : "w");
+    if (stream) {
+        if (!strchr(type, 'e')) fcntl(mine, F_SETFD, 0);
+        g_popened[slot].stream = stream;
+        g_popened[slot].pid = pid;
+    }
+    pthread_mutex_unlock(&g_popen_lock);
+    if (!stream) {
+        if (!err) {
+            err = errno;
+            kill(pid, SIGKILL);
+            waitpid(pid, NULL, 0);
+        }
+        close(mine);
+        errno = err;
+    }
+    return stream;
+}
+
+int pclose(FILE* stream) {
+    pid_t pid = -1;
+    pthread_mutex_lock(&g_popen_lock);
+    for (int i = 0; i < MAX_POPENED; ++i)
+        if (g_popened[i].stream == stream) {
+            pid = g_popened[i].pid;
+            g_popened[i].stream = NULL;
+        }
+    pthread_mutex_unlock(&g_popen_lock);
+    if (pid < 0) { /* a stream of the C library's own popen */
+        REAL(pclose);
+        return real_pclose(stream);
+    }
+    fclose(stream);
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
     return status;
 }

@@ -170,6 +170,18 @@ static int act(char** a, int n) {
         NEED(1);
         return spawn(a, n, op[5] == 'p');
     }
+    if (!strcmp(op, "popen")) { /* popen COMMAND: its first line of output and its exit status */
+        NEED(1);
+        char line[256] = "";
+        FILE* f = popen(a[1], "r");
+        if (!f) return result(0), 1;
+        if (!fgets(line, sizeof line, f)) line[0] = 0;
+        line[strcspn(line, "\n")] = 0;
+        int st = pclose(f);
+        printf("ok %s %d\n", line, WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+        fflush(stdout);
+        return 1;
+    }
     if (!strcmp(op, "setenv")) { /* setenv NAME VALUE */
         NEED(2);
         return result(setenv(a[1], a[2], 1) == 0), 2;

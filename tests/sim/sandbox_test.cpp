@@ -93,11 +93,12 @@ TEST_F(Sandbox, DeviceProgramsRunAsTheHostProgramOfTheirNameOrNotAtAll) {
     give_device_tree(dev());
     auto r = probe({"spawn", "/etc/init.d/rcS", "start", "--", "spawn", "/bin/cp", "/etc_ro/wep_version", "/tmp/by_cp", "--", "shell",
                     "cp /etc/app.conf /tmp/by_shell && echo done > /tmp/echoed", "--", "spawn", "/usr/bin/fw_tool",
-                    "--", "spawn", "/bin/busybox", "--", "setenv", "PATH", "/bin", "--", "spawnp", "cp",
+                    "--", "spawn", "/bin/busybox", "--", "popen", "cat /etc/app.conf; exit 3", "--", "setenv", "PATH",
+                    "/bin", "--", "spawnp", "cp",
                     "/etc/app.conf", "/tmp/on_path", "--", "spawnp", "mv", "/tmp/on_path", "/tmp/moved"});
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok 0", "ok 0", "ok 0", "error ENOEXEC", "error ENOEXEC",
-                                                         "ok", "ok 0", "error ENOENT"}));
+                                                         "ok apn=internet 3", "ok", "ok 0", "error ENOENT"}));
     EXPECT_EQ(dev().read_file("/tmp/rc_ran"), "/etc/init.d/rcS start\n");
     EXPECT_EQ(dev().read_file("/tmp/by_cp"), dev().read_file("/etc_ro/wep_version"));
     EXPECT_EQ(dev().read_file("/tmp/by_shell"), "apn=internet\n");
