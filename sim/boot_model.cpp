@@ -33,14 +33,7 @@ struct ModelState {
     bool formatted = false;     // mtd5 has held a root filesystem image
     bool new_package = false;   // the client's hand-over, not yet started
     bool boot_loader = false;   // "uboot" or its mirror has held a boot loader
-    std::set<std::string> skip; // extra top-level names kept out of the tree (program mount points)
 };
-
-std::string join(const std::set<std::string>& names) {
-    std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
-    return out;
-}
 
 ModelState load_state(const Device& dev) {
     ModelState st;
@@ -54,12 +47,6 @@ ModelState load_state(const Device& dev) {
         else if (key == "formatted") st.formatted = value == "1";
         else if (key == "new_package") st.new_package = value == "1";
         else if (key == "boot_loader") st.boot_loader = value == "1";
-        else if (key == "skip") {
-            std::stringstream s(value);
-            std::string n;
-            while (std::getline(s, n, ','))
-                if (!n.empty()) st.skip.insert(n);
-        }
     }
     return st;
 }
@@ -68,7 +55,7 @@ void save_state(const Device& dev, const ModelState& st) {
     ::mkdir((dev.dir() + "/" + kBootDir).c_str(), 0755);
     std::ostringstream s;
     s << "boots=" << st.boots << "\nformatted=" << (st.formatted ? 1 : 0) << "\nnew_package=" << (st.new_package ? 1 : 0)
-      << "\nboot_loader=" << (st.boot_loader ? 1 : 0) << "\nskip=" << join(st.skip) << "\n";
+      << "\nboot_loader=" << (st.boot_loader ? 1 : 0) << "\n";
     dev.write_file(std::string("/") + kBootStateFile, s.str());
 }
 
@@ -94,14 +81,6 @@ FlagFile classify_flag(const std::string& bytes) {
     if (bytes.compare(0, 13, FOTA_FLAG_RECOVERY_TEXT) == 0) return FlagFile::recovery;
     if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0xFF) return FlagFile::cleared;
     return FlagFile::other;
-}
-
-// Top-level directory of a host path, as the sandbox makes it a mount point
-// inside the device.
-std::string top_component(const std::string& path) {
-    size_t start = path.find_first_not_of('/');
-    if (start == std::string::npos) return "";
-    return path.substr(start, path.find('/', start) - start);
 }
 
 class AgentRunner : public StepRunner {
@@ -339,12 +318,6 @@ std::string installed_program_copy(int boot) {
     return "/" + std::string(kBootDir) + "/" + std::to_string(boot) + "-recovery-wep_fota_reco";
 }
 
-std::set<std::string> rootfs_skip_names(const Device& dev) {
-    std::set<std::string> names = non_rootfs_names();
-    for (const auto& n : load_state(dev).skip) names.insert(n);
-    return names;
-}
-
 std::string read_package(const Device& dev, const std::string& package_path) {
     std::ifstream f(package_path, std::ios::binary);
     if (!f) throw Error("cannot read package " + package_path);
@@ -535,12 +508,7 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
         runner = own.get();
     }
     ModelState st = load_state(dev);
-    if (!opt.agent_path.empty()) {
-        std::string top = top_component(opt.agent_path);
-        if (!top.empty()) st.skip.insert(top);
-    }
-    save_state(dev, st);
-    const std::set<std::string> skip = rootfs_skip_names(dev);
+    const std::set<std::string>& skip = non_rootfs_names();
     const std::map<std::string, ino_t> quarantined_before = quarantined(dev);
     UpdateTrack track;
 

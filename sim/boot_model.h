@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -173,8 +172,6 @@ std::string format_boot(const BootRecord& b);
 
 // ---- The boot model's own control file (".sim/boot/state") ----------------------------
 
-// Top-level names that are not part of the device's root filesystem tree.
-std::set<std::string> rootfs_skip_names(const Device& dev);
 // The download client hands a package over: copies it to
 // "/cache/wep_fota/delta.package" and notes the hand-over for the main script.
 void stage_package(const Device& dev, const std::string& package_path);

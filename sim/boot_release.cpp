@@ -88,8 +88,9 @@ ImageDiff compare_bytes(const std::string& image, const std::string& device, con
 
 void compare_rootfs(const Device& dev, const std::string& rel, ReleaseDiff& out) {
     std::map<std::string, RootfsEntry> want, have;
-    for (auto& e : read_tree(rel + "/rootfs", {})) want[e.path] = std::move(e);
-    for (auto& e : read_tree(dev.dir(), rootfs_skip_names(dev))) have[e.path] = std::move(e);
+    // The release's mount point directories are the device's own filesystems.
+    for (auto& e : read_tree(rel + "/rootfs", non_rootfs_names())) want[e.path] = std::move(e);
+    for (auto& e : read_tree(dev.dir(), non_rootfs_names())) have[e.path] = std::move(e);
     // A release without its own version file got one at install.
     if (!want.count(kVersionFileInTree)) have.erase(kVersionFileInTree);
     out.rootfs_entries = want.size();
@@ -164,18 +165,19 @@ void install_release(const Device& dev, const std::string& rel) {
         if (fs.path == "/mnt/imagefs" && image_space > fs.bytes)
             throw Error(rel + "/imagefs: its images take " + std::to_string(image_space) + " bytes; partition " +
                         fs.partition + " holds " + std::to_string(fs.bytes));
-    std::set<std::string> skip = rootfs_skip_names(dev);
+    // The device mounts its own filesystems at these names: a release's tree
+    // holds their mount point directories, never content there.
+    const std::set<std::string>& mounted = non_rootfs_names();
     bool has_tree = host_exists(rel + "/rootfs");
     std::vector<unsigned char> packed;
     if (has_tree) {
-        std::vector<RootfsEntry> tree = read_tree(rel + "/rootfs", {});
-        for (const auto& e : tree) {
+        std::vector<RootfsEntry> tree;
+        for (auto& e : read_tree(rel + "/rootfs", {})) {
             std::string top = e.path.substr(0, e.path.find('/'));
-            if (skip.count(top))
-                throw Error(rel + "/rootfs/" + top +
-                            ": the simulated device keeps /" + top +
-                            " outside the root filesystem (its own filesystem, or a host directory bound by the "
-                            "sandbox); a release tree cannot use it");
+            if (!mounted.count(top)) tree.push_back(std::move(e));
+            else if (e.kind != RootfsEntry::dir)
+                throw Error(rel + "/rootfs/" + e.path + ": the device mounts its own filesystem at /" + top +
+                            ", so the root filesystem holds only the mount point directory there");
         }
         packed = encode_rootfs(tree);
         const Partition* p = dev.profile().find(5);
@@ -197,7 +199,7 @@ void install_release(const Device& dev, const std::string& rel) {
         dev.write_file(FOTA_RECOVERY_PROGRAM_PATH, program);
         ::chmod(dev.host_path(FOTA_RECOVERY_PROGRAM_PATH).c_str(), 0755);
     }
-    if (has_tree) unpack_tree(packed, dev.dir(), skip);
+    if (has_tree) unpack_tree(packed, dev.dir(), mounted);
     if (!dev.exists(FOTA_VERSION_FILE_PATH) || !host_exists(rel + "/rootfs/" + kVersionFileInTree))
         dev.write_file(FOTA_VERSION_FILE_PATH, std::string(FOTA_VERSION_KEY) + "=" + version + "\n");
 }

@@ -157,10 +157,9 @@ void space_below(int dirfd, const struct stat* except, uint64_t& total) {
 
 std::vector<SizedFilesystem> sized_filesystems(const Profile& p) {
     std::vector<SizedFilesystem> out;
-    // A thirty-second of the root filesystem's partition stands for what its
-    // image keeps besides file data (entry headers, paths, directories, links),
-    // so a full tree still packs into the partition.
-    if (const Partition* r = p.find(std::string("rootfs"))) out.push_back({"/", r->name, r->size - r->size / 32});
+    // The root filesystem is not among them: the sandbox's root is the
+    // device's own directory, entered with pivot_root, and a tmpfs over it
+    // could not be entered from inside (docs/simulator.md).
     if (const Partition* c = p.find(std::string("cache"))) out.push_back({"/cache", c->name, c->size});
     if (const Partition* i = p.find(std::string("imagefs"))) out.push_back({"/mnt/imagefs", i->name, i->sysfs_size});
     return out;
@@ -192,7 +191,7 @@ std::string SizedMounts::mount_one(const std::string& device_dir, const SizedFil
     char opts[64];
     std::snprintf(opts, sizeof opts, "size=%llu,mode=%04o", static_cast<unsigned long long>(f.bytes),
                   static_cast<unsigned>(st.st_mode & 07777));
-    if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts) != 0) return "mount a tmpfs at " + at;
+    if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, opts) != 0) return "mount a tmpfs at " + at;
     int top = mounted_.back().top = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return "open " + at;
     if (!mirror(m.under, top, kept_out))

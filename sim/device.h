@@ -16,7 +16,9 @@ struct Error : std::runtime_error {
 };
 
 // Control files, relative to the device directory. Nothing the agent uses
-// lives under `.sim/`.
+// lives under `.sim/`; inside the sandbox it is the simulator's own
+// read-only directory, which shows only the trace, the run's configuration,
+// the counters and the two markers of these.
 constexpr const char* kControlDir = ".sim";
 constexpr const char* kTraceFile = ".sim/trace";
 constexpr const char* kProfileFile = ".sim/profile";
@@ -24,7 +26,6 @@ constexpr const char* kRunConfigFile = ".sim/run.conf";
 constexpr const char* kRebootMarker = ".sim/reboot";
 constexpr const char* kPowerCutMarker = ".sim/power-cut";
 constexpr const char* kCountersFile = ".sim/counters";
-constexpr const char* kRuntimeMount = ".sim/bin";  // stubs and shim, read-only inside
 // The sandbox's own process view (read-only procfs of its PID namespace);
 // the device's /proc/self links here, the device's /proc stays the device's.
 constexpr const char* kProcMount = ".sim/proc";

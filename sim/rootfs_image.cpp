@@ -151,10 +151,7 @@ void write_new_file(const std::string& host, const RootfsEntry& e) {
 }  // namespace
 
 const std::set<std::string>& non_rootfs_names() {
-    static const std::set<std::string> names = {
-        ".sim", "cache", "mnt",  "dev", "proc",  "sys", "tmp", "recovery",
-        "usr",  "bin",   "sbin", "lib", "lib64", "etc",
-    };
+    static const std::set<std::string> names = {".sim", "cache", "mnt", "dev", "proc", "sys", "tmp", "recovery"};
     return names;
 }
 

@@ -42,8 +42,8 @@ struct RootfsCheck {
 };
 
 // Top-level names of a device directory that never belong to the root
-// filesystem tree: the other filesystems, the simulator's control directory
-// and the mount points the sandbox binds from the host.
+// filesystem tree: the device's other filesystems (cache, imagefs, recovery,
+// the kernel's and RAM filesystems) and the simulator's control directory.
 const std::set<std::string>& non_rootfs_names();
 
 // Reads the tree below `root`, leaving out the top-level names in `skip_top`.

@@ -18,6 +18,7 @@
 #include <random>
 #include <sstream>
 
+#include "host_exec.h"
 #include "rootfs_image.h"
 #include "sandbox.h"
 #include "trace.h"
@@ -95,15 +96,11 @@ std::string real_path(const std::string& p) {
     return buf;
 }
 
-bool under(const std::string& path, const std::string& dir) {
-    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
-}
-
 void write_run_config(const Device& dev, const RunOptions& opt) {
     const Profile& p = dev.profile();
     std::ostringstream c;
     c << "erase_size=" << p.erase_size << "\npage_size=" << p.page_size
-      << "\nreboot_comes=" << (opt.reboot_comes ? 1 : 0) << "\n";
+      << "\nreboot_comes=" << (opt.reboot_comes ? 1 : 0) << "\nhost_libs=" << host_library_path() << "\n";
     for (const auto& part : p.partitions) {
         c << "part=" << part.number << ":" << part.size << "\n";
         for (uint32_t b : part.bad_blocks) c << "bad=" << part.number << ":" << b << "\n";
@@ -133,9 +130,14 @@ void write_run_config(const Device& dev, const RunOptions& opt) {
     if (!f.flush()) throw Error("cannot write " + dev.dir() + "/" + kRunConfigFile);
 }
 
+// The markers are set by being non-empty: the sandbox binds each of them.
 void reset_run_state(const Device& dev) {
-    ::unlink((dev.dir() + "/" + kRebootMarker).c_str());
-    ::unlink((dev.dir() + "/" + kPowerCutMarker).c_str());
+    for (const char* f : {kRebootMarker, kPowerCutMarker}) {
+        std::string path = dev.dir() + "/" + f;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) throw Error("cannot reset " + path + ": " + std::strerror(errno));
+        ::close(fd);
+    }
     std::string counters = dev.dir() + "/" + kCountersFile;
     int fd = ::open(counters.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ::ftruncate(fd, 4096) != 0) throw Error("cannot reset " + counters);
@@ -160,42 +162,23 @@ std::vector<std::string> sandbox_env(const std::string& runtime, const RunOption
         }
         env.push_back(v);
     }
-    std::string inside = std::string("/") + kRuntimeMount;
-    env.push_back("PATH=" + inside + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    env.push_back("PATH=" SIM_SEARCH_PATH);
     env.push_back("HOME=/");
     env.push_back("TMPDIR=/tmp");
     env.push_back("ASAN_OPTIONS=" + asan);
     struct stat st;
-    if (::stat((runtime + "/libfota_shim.so").c_str(), &st) == 0)
-        env.push_back("LD_PRELOAD=" + inside + "/libfota_shim.so");
+    if (::stat((runtime + "/libfota_shim.so").c_str(), &st) == 0) env.push_back("LD_PRELOAD=" SIM_SHIM_PATH);
     for (const auto& e : opt.extra_env) env.push_back(e);
     return env;
 }
 
-// Sanitizer runtimes read their options, program name, stack bounds and
-// threads from /proc/self before the C library is up. The device's
-// /proc/self links to the sandbox's own read-only procfs; where that cannot be
-// mounted (an unprivileged user namespace), plain files under the mount point
-// give the options and the name at least.
-void write_process_view(const Device& dev, const SandboxSpec& box) {
+// The device's /proc is its own directory; its self is the sandbox's own
+// process view, which the init mounts (see sandbox.cpp).
+void link_process_view(const Device& dev) {
     std::string link = dev.dir() + "/proc/self";
     struct stat st;
     if (::lstat(link.c_str(), &st) != 0 && ::symlink((std::string("/") + kProcMount + "/self").c_str(), link.c_str()) != 0)
         throw Error("cannot link " + link + ": " + std::strerror(errno));
-    std::string self = dev.dir() + "/" + kProcMount + "/self";
-    ::mkdir((dev.dir() + "/" + kProcMount).c_str(), 0755);
-    ::mkdir(self.c_str(), 0755);
-    std::string environ_text;
-    for (const auto& e : box.env)
-        if (e.compare(0, 13, "ASAN_OPTIONS=") == 0 || e.compare(0, 14, "UBSAN_OPTIONS=") == 0 ||
-            e.compare(0, 13, "LSAN_OPTIONS=") == 0)
-            environ_text += e + '\0';
-    std::ofstream f(self + "/environ", std::ios::binary | std::ios::trunc);
-    f << environ_text;
-    if (!f.flush()) throw Error("cannot write " + self + "/environ");
-    ::unlink((self + "/exe").c_str());
-    if (::symlink(box.program.c_str(), (self + "/exe").c_str()) != 0)
-        throw Error("cannot link " + self + "/exe: " + std::strerror(errno));
 }
 
 void drain(int& fd, std::string& into) {
@@ -217,24 +200,16 @@ RunResult run_program(const Device& dev, const std::vector<std::string>& argv_in
     box.device_dir = dev.dir();
     box.runtime_dir = real_path(runtime_dir());
     box.argv = argv_in;
-    std::string prog = real_path(argv_in[0]);
-    if (under(prog, dev.dir())) {
-        box.program = prog.substr(dev.dir().size());
-    } else {
-        box.program = prog;
-        bool on_host_dirs = false;
-        for (const char* d : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"})
-            on_host_dirs = on_host_dirs || under(prog, real_path(d));
-        if (!on_host_dirs) box.ro_binds.push_back(prog.substr(0, prog.rfind('/')));
-    }
+    box.program = real_path(argv_in[0]);
+    if (!in_host_dirs(box.program)) box.program_dirs.push_back(box.program.substr(0, box.program.rfind('/')));
     box.env = sandbox_env(box.runtime_dir, opt);
+    box.host_view = opt.host_view;
     box.sized = sized_filesystems(dev.profile());
     box.kept_out = non_rootfs_names();
-    for (const auto& d : box.ro_binds) box.kept_out.insert(d.substr(1, d.find('/', 1) - 1));
 
     reset_run_state(dev);
     write_run_config(dev, opt);
-    write_process_view(dev, box);
+    link_process_view(dev);
     append_trace(dev, "run", box.argv);
 
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -313,7 +288,7 @@ RunResult run_program(const Device& dev, const std::vector<std::string>& argv_in
     ::close(report_fd);
 
     struct stat st;
-    r.reboot_requested = ::stat((dev.dir() + "/" + kRebootMarker).c_str(), &st) == 0;
+    r.reboot_requested = ::stat((dev.dir() + "/" + kRebootMarker).c_str(), &st) == 0 && st.st_size > 0;
     switch (end.kind) {
     case SandboxEnd::Kind::exited:
         r.exited = true;

@@ -1,10 +1,9 @@
 // Running a program inside a simulated device's sandbox.
 //
-// A run gets new mount and PID namespaces (plus a user namespace when not
-// root), read-only binds of the host's /usr, /bin, /sbin, /lib, /lib64 and
-// /etc, /dev/null, /dev/zero and /dev/urandom, the program's own directory
-// read-only at its host path, and is chrooted into the device directory.
-// The stubs come first on PATH and the shim is preloaded.
+// A run gets its own namespaces with the device's tree as the root as it
+// is; the stubs, the host's programs and libraries and the program itself
+// are read-only in the simulator's hidden /.sim, and the shim, preloaded,
+// starts programs from there (see sandbox.cpp and docs/simulator.md).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +41,10 @@ struct RunOptions {
     std::vector<std::pair<int, uint32_t>> bad_blocks;
     double timeout_seconds = 120;
     std::vector<std::string> extra_env;  // "NAME=value"
+    // The host's /usr, /bin, /sbin, /lib... also read-only at their own
+    // paths, for test programs that read host files. Only for a device with
+    // no tree of its own (exec --fresh): it covers the device's directories.
+    bool host_view = false;
 };
 
 struct RunResult {

@@ -230,6 +230,7 @@ int cmd_exec(const std::vector<std::string>& args) {
     try {
         sim::Device dev = sim::Device::create(templ, p);
         if (!keep) dev.write_file(std::string("/") + kOwnerFile, std::to_string(::getpid()) + "\n");
+        opt.host_view = true;  // a throw-away device has no tree of its own
         status = finish(sim::run_program(dev, argv, opt), false);
     } catch (...) {
         if (!keep) sim::remove_device_dir(templ);

@@ -8,7 +8,10 @@
  *  - sleeps, recorded and skipped; after a reboot was requested a sleep
  *    hands the device to the simulator, which ends it as the reboot would;
  *  - power cuts after a chosen write, when a file appears, or at a random
- *    write.
+ *    write;
+ *  - program starts: the device's tree is the root, so every exec, spawn and
+ *    system() runs the host program standing for the name, from the
+ *    simulator's hidden directory.
  * Writes made inside the C library (stdio flushes) never pass through an
  * interposed symbol, so write-family system calls are trapped with a seccomp
  * filter and served by the SIGSYS handler; copy_file_range and reflinks are
@@ -16,7 +19,8 @@
  *
  * This file: configuration, partition lookup, trace helpers, ending the
  * device. write_filter.c: the trapped writes. mtd.c: the ioctls. calls.c: the
- * vendor call, sleeps, opens and renames. */
+ * vendor call, sleeps, opens and renames. exec.c and host_exec.c: program
+ * starts. */
 #include "shim.h"
 
 #include <errno.h>
@@ -25,6 +29,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,7 +41,7 @@ SHIM_INTERNAL struct shim_state g;
 
 static void load_config(void) {
     FILE* f = fopen(SIM_CONFIG_PATH, "re");
-    char line[600];
+    char line[4200];
     if (!f) return;
     while (fgets(line, sizeof line, f)) {
         line[strcspn(line, "\n")] = 0;
@@ -59,6 +64,8 @@ static void load_config(void) {
                   : !strcmp(k, "random") ? CUT_RANDOM : CUT_NONE;
         } else if (strncmp(line, "cut_path=", 9) == 0) {
             snprintf(g.cut_path, sizeof g.cut_path, "%.511s", line + 9);
+        } else if (strncmp(line, "host_libs=", 10) == 0) {
+            snprintf(g.host_libs, sizeof g.host_libs, "%.4095s", line + 10);
         } else if (sscanf(line, "cut_n=%llu", &b) == 1) {
             g.cut_n = b;
         }
@@ -144,7 +151,7 @@ SHIM_INTERNAL void check_appear(void) {
 
 SHIM_INTERNAL int reboot_requested(void) {
     struct stat st;
-    return stat(SIM_REBOOT_MARKER, &st) == 0;
+    return stat(SIM_REBOOT_MARKER, &st) == 0 && st.st_size > 0;
 }
 
 /* Records a sleep; blocks for good once the reboot is on its way. */
@@ -160,4 +167,7 @@ SHIM_INTERNAL void sleep_event(const char* kind, unsigned long long amount) {
 __attribute__((constructor)) static void shim_init(void) {
     load_config();
     if (g.ready) install_write_trap();
+    /* Started through the host's loader, a process is named after the loader;
+     * give it its program's name, as the kernel would. */
+    if (g.host_libs[0]) prctl(PR_SET_NAME, program_invocation_short_name, 0, 0, 0);
 }

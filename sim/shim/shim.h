@@ -46,6 +46,7 @@ struct shim_state {
     char cut_path[512];
     uint64_t cut_n;
     struct counters* counters;
+    char host_libs[4096]; /* the host loader's library path; "" outside a configured run */
 };
 
 extern SHIM_INTERNAL struct shim_state g;

@@ -1,16 +1,26 @@
 /* Performs platform actions on request, one result line each, so the
  * simulator's tests can see what a program inside the sandbox sees.
  *   probe ACTION ARGS... [-- ACTION ARGS...]...
- * Result lines: "ok", "ok VALUE..." or "error ERRNO_NAME". */
+ * Result lines: "ok", "ok VALUE..." or "error ERRNO_NAME". Actions taking a
+ * program and its arguments (spawn, spawnp) take the rest up to "--". */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <errno.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +37,9 @@ static const char* err_name(int e) {
     case ENOSPC: return "ENOSPC";
     case EBADF: return "EBADF";
     case ENOTTY: return "ENOTTY";
+    case ENOEXEC: return "ENOEXEC";
+    case ECONNREFUSED: return "ECONNREFUSED";
+    case ENETUNREACH: return "ENETUNREACH";
     default: return strerror(e);
     }
 }
@@ -39,6 +52,28 @@ static int result(int ok) {
 }
 
 static unsigned long long num(const char* s) { return strtoull(s, NULL, 0); }
+
+extern char** environ;
+
+/* spawn/spawnp PROGRAM ARGS...: prints the exit status, or the spawn's error. */
+static int spawn(char** a, int n, int search) {
+    char* argv[64];
+    int k = 0;
+    for (int i = 1; i < n && k < 63; ++i) argv[k++] = a[i];
+    argv[k] = NULL;
+    pid_t pid;
+    int st = 0;
+    fflush(stdout);
+    int err = (search ? posix_spawnp : posix_spawn)(&pid, a[1], NULL, NULL, argv, environ);
+    if (err) {
+        errno = err;
+        return result(0), n - 1;
+    }
+    waitpid(pid, &st, 0);
+    printf("ok %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    fflush(stdout);
+    return n - 1;
+}
 
 /* Each action returns how many arguments it used, or -1 for a bad request. */
 static int act(char** a, int n) {
@@ -129,6 +164,82 @@ static int act(char** a, int n) {
         int st = system(a[1]);
         printf("ok %d\n", st == -1 ? -1 : WEXITSTATUS(st));
         fflush(stdout);
+        return 1;
+    }
+    if (!strcmp(op, "spawn") || !strcmp(op, "spawnp")) { /* spawn[p] PROGRAM ARGS... */
+        NEED(1);
+        return spawn(a, n, op[5] == 'p');
+    }
+    if (!strcmp(op, "popen")) { /* popen COMMAND: its first line of output and its exit status */
+        NEED(1);
+        char line[256] = "";
+        FILE* f = popen(a[1], "r");
+        if (!f) return result(0), 1;
+        if (!fgets(line, sizeof line, f)) line[0] = 0;
+        line[strcspn(line, "\n")] = 0;
+        int st = pclose(f);
+        printf("ok %s %d\n", line, WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+        fflush(stdout);
+        return 1;
+    }
+    if (!strcmp(op, "setenv")) { /* setenv NAME VALUE */
+        NEED(2);
+        return result(setenv(a[1], a[2], 1) == 0), 2;
+    }
+    if (!strcmp(op, "status")) { /* status KEY: the value of a line of /proc/self/status */
+        NEED(1);
+        char line[256];
+        size_t k = strlen(a[1]);
+        FILE* f = fopen("/proc/self/status", "r");
+        if (!f) return result(0), 1;
+        int found = 0;
+        while (!found && fgets(line, sizeof line, f))
+            if (!strncmp(line, a[1], k) && line[k] == ':') {
+                line[strcspn(line, "\n")] = 0;
+                printf("ok %s\n", line + k + 1 + strspn(line + k + 1, " \t"));
+                found = 1;
+            }
+        fclose(f);
+        if (!found) printf("error no %s\n", a[1]);
+        fflush(stdout);
+        return 1;
+    }
+    if (!strcmp(op, "open-write")) { /* open-write PATH: opens for writing, writes nothing */
+        NEED(1);
+        int fd = open(a[1], O_WRONLY);
+        result(fd >= 0);
+        if (fd >= 0) close(fd);
+        return 1;
+    }
+    if (!strcmp(op, "remount-rw")) { /* remount-rw PATH */
+        NEED(1);
+        return result(mount(NULL, a[1], NULL, MS_REMOUNT | MS_BIND, NULL) == 0), 1;
+    }
+    if (!strcmp(op, "mount")) { /* mount FSTYPE DIR: a fresh filesystem of that type */
+        NEED(2);
+        return result(mount(a[1], a[2], a[1], 0, NULL) == 0), 2;
+    }
+    if (!strcmp(op, "mknod")) { /* mknod PATH: a block device node of the host's first disk */
+        NEED(1);
+        return result(mknod(a[1], S_IFBLK | 0600, makedev(8, 0)) == 0), 1;
+    }
+    if (!strcmp(op, "unshare-user")) { /* a user namespace of its own */
+        return result(unshare(CLONE_NEWUSER) == 0), 0;
+    }
+    if (!strcmp(op, "chroot")) { /* chroot DIR */
+        NEED(1);
+        return result(chroot(a[1]) == 0), 1;
+    }
+    if (!strcmp(op, "connect")) { /* connect PORT: TCP to 127.0.0.1 */
+        NEED(1);
+        struct sockaddr_in sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)num(a[1]));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        result(s >= 0 && connect(s, (struct sockaddr*)&sa, sizeof sa) == 0);
+        if (s >= 0) close(s);
         return 1;
     }
     if (!strcmp(op, "stat")) { /* stat PATH */

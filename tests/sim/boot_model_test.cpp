@@ -303,9 +303,9 @@ TEST_F(BootModelTest, PowerCutBeforeTheUpdateStartedKeepsTheHandOver) {
 TEST_F(BootModelTest, PowerFailBootsFromTheMirrorAndARawCopyBackIsReal) {
     // The tree of mtd5 says "half", the mirror holds the backup.
     dev().write_file("/opt/which", "mirror");
-    sim::pack_device_rootfs(dev(), 7, sim::rootfs_skip_names(dev()));
+    sim::pack_device_rootfs(dev(), 7, sim::non_rootfs_names());
     dev().write_file("/opt/which", "half");
-    sim::pack_device_rootfs(dev(), 5, sim::rootfs_skip_names(dev()));
+    sim::pack_device_rootfs(dev(), 5, sim::non_rootfs_names());
     set_status(dev(), 4);
     set_boot_mode(dev(), RECOVERY_SYSTEM);
     set_flag(dev(), FlagFile::power_fail);
@@ -333,7 +333,7 @@ TEST_F(BootModelTest, PowerFailBootsFromTheMirrorAndARawCopyBackIsReal) {
 }
 
 TEST_F(BootModelTest, DamagedMirrorStopsTheDeviceBeforeAnyCommand) {
-    sim::pack_device_rootfs(dev(), 5, sim::rootfs_skip_names(dev()));
+    sim::pack_device_rootfs(dev(), 5, sim::non_rootfs_names());
     std::vector<unsigned char> half = dev().read_partition(5);
     std::fill(half.begin() + 40, half.end(), 0xFF);  // a copy cut off early
     dev().write_partition(7, half);
@@ -413,7 +413,7 @@ TEST_F(BootModelTest, RealAgentBootsAFreshDeviceAndRejectsABadPackage) {
     EXPECT_EQ(sim::read_boot_state(dev()).update_status, 1);
     EXPECT_TRUE(dev().exists("/cache/wep_fota/delta.package.verifyFailed"));
     EXPECT_EQ(sim::check_rootfs(dev().read_partition(5)).state, sim::RootfsCheck::State::valid);
-    // The agent's directory is a sandbox mount point, never part of the tree.
+    // What the sandbox shows of the host (the agent's directory) never becomes part of the tree.
     std::string agent_top = std::string(FOTA_AGENT_PATH).substr(1);
     agent_top = agent_top.substr(0, agent_top.find('/'));
     for (const auto& e : sim::decode_rootfs(dev().read_partition(5)))
