@@ -10,6 +10,7 @@
 #include "fota/bytes.h"
 #include "fota/dua.h"
 #include "fota/log.h"
+#include "fota/patch.h"
 #include "fota/paths.h"
 #include "fs_util.h"
 #include "image_fixture.h"
@@ -245,6 +246,34 @@ TEST_F(PackageChecks, AMixedDeviceIsFinishedNotPatchedTwice) {
     EXPECT_EQ(testutil::read_partition_bytes("uboot"), uboot_before);
     EXPECT_EQ(testutil::read_partition_bytes("kloader").substr(0, r_.new_files["kloader.bin"].size()),
               r_.new_files["kloader.bin"]);
+}
+
+// The root filesystem delta with the manifest's file hashes: a tree that is
+// not the release's is found before the first record, and it stays as it was.
+TEST_F(PackageChecks, RootFilesAreCheckedBeforeTheFirstRecord) {
+    stage(read_file(kDir + "/unsigned"));
+    PackageManifest pm;
+    ASSERT_NO_FATAL_FAILURE(manifest_of(FOTA_PACKAGE_PATH, pm));
+    file_info rootfs = member("rootfs");
+    auto run = [&] {
+        testutil::CaptureOutput cap;
+        int r = update_rootfs_files("rootfs", FOTA_PACKAGE_PATH, rootfs.offset, rootfs.size,
+                                    rootfs.file_count, &pm.m);
+        cap.finish();
+        return std::make_pair(r, cap.out());
+    };
+    write_file("/app/gone", "edited on the device");
+    auto [r, out] = run();
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(contains(out, "/app/gone is not the file the package applies to")) << out;
+    EXPECT_EQ(read_file("/app/conf"), old_conf());
+    EXPECT_EQ(read_file("/app/gone"), "edited on the device");
+
+    write_file("/app/gone", "deleted by the update");
+    std::tie(r, out) = run();
+    EXPECT_EQ(r, 0) << out;
+    EXPECT_EQ(read_file("/app/conf"), new_conf());
+    EXPECT_FALSE(testutil::file_exists("/app/gone"));
 }
 
 TEST_F(PackageChecks, SignatureTable) {
