@@ -24,6 +24,7 @@
 #include "fota/records.h"
 #include "fs_util.h"
 #include "image_fixture.h"
+#include "manifest.h"
 #include "package_writer.h"
 
 using namespace testutil;
@@ -108,7 +109,24 @@ std::vector<Image> make_release() {
     return images;
 }
 
-void install_old(const std::vector<Image>& images) {
+// The manifest of the package: the members' hashes and each image's source (as
+// the agent reads it) and result.
+std::string manifest_of(const std::vector<Image>& images) {
+    pack::Manifest m;
+    m.from_version = "WEP_V1.0.0";
+    m.to_version = "WEP_V2.0.0";
+    auto sized = [](const std::string& b) {
+        return pack::sized_hash(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+    };
+    for (const Image& im : images) {
+        m.members.push_back({im.name, sized(im.member)});
+        m.images.push_back({im.name, sized(im.old_bytes), sized(im.new_bytes)});
+    }
+    std::vector<unsigned char> bytes = pack::encode_manifest(m);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void install_old(const std::vector<Image>& images, bool with_manifest) {
     Quiet q;
     remove_tree("/cache/wep_fota");
     clear_dir("/dev/shm");
@@ -123,6 +141,7 @@ void install_old(const std::vector<Image>& images) {
     }
     PackageSpec pkg;
     pkg.version = "WEP_V1.0.0";
+    if (with_manifest) pkg.members.push_back({FOTA_MANIFEST_MEMBER, manifest_of(images), {}, {}, 0});
     for (const Image& im : images)
         pkg.members.push_back({im.name, im.member, {}, {}, static_cast<uint32_t>(im.old_bytes.size())});
     write_package(FOTA_PACKAGE_PATH, pkg);
@@ -164,7 +183,8 @@ int main() {
         Quiet q;
         images = make_release();
     }
-    auto prepare = [&] { install_old(images); };
+    auto prepare = [&] { install_old(images, false); };
+    auto prepare_with_manifest = [&] { install_old(images, true); };
 
     double update = median_of(prepare, [&] {
         Quiet q;
@@ -177,10 +197,29 @@ int main() {
         Quiet q;
         check_new(images);
     }
+    // With the manifest against without, in alternating rounds: the median of
+    // the ratios of each pair, so a load that comes and goes touches both.
+    auto timed_update = [&](const std::function<void()>& prep) {
+        prep();
+        return seconds([&] {
+            Quiet q;
+            if (kvo_dua_update(system_image_table, 0) != 0) {
+                fprintf(stderr, "update_bench: the update failed, see %s\n", FOTA_LOG_KVO_PATH);
+                exit(1);
+            }
+        });
+    };
+    std::vector<double> manifest_ratios;
+    for (int i = 0; i < 2 * kRounds - 1; i++) {
+        double without = timed_update(prepare);
+        manifest_ratios.push_back(timed_update(prepare_with_manifest) / without);
+    }
+    std::sort(manifest_ratios.begin(), manifest_ratios.end());
+    const double manifest_ratio = manifest_ratios[manifest_ratios.size() / 2];
     double floor = median_of(prepare, [&] { write_floor(images); });
 
     // The same work piece by piece, on the same inputs.
-    install_old(images);
+    install_old(images, false);
     for (const Image& im : images) write_file(std::string("/tmp/bench_") + im.name, im.member);
     double patching = 0, flash = 0, copies = 0, unpack = 0, staging = 0, records = 0;
     {
@@ -258,5 +297,8 @@ int main() {
                    static_cast<unsigned long long>(blocks_of(im.new_bytes.size())), im.new_bytes.size(),
                    static_cast<double>(blocks_of(im.new_bytes.size())) / static_cast<double>(im.new_bytes.size()));
     printf("  rootfs guard: copy of %d bytes from rootfs to rootfs-mirror %.3f s\n", rootfs_size, mirror_copy);
+    printf("update_bench: update with manifest/without ratio %.2f (median of %zu alternating pairs, range %.2f-%.2f; "
+           "goal <= 1.1)\n",
+           manifest_ratio, manifest_ratios.size(), manifest_ratios.front(), manifest_ratios.back());
     return 0;
 }

@@ -91,8 +91,9 @@ static bool image_location(const image_kind* image, char* path) {
     return false;
 }
 
-// One pass over the image: the hash of all of it, the hash of its first
-// result_size bytes and whether every byte after them is erased flash.
+// One pass over the image: the hash of all of it and, when head_size is not 0,
+// the hash of its first head_size bytes and whether every byte after them is
+// erased flash.
 struct image_scan {
     uint64_t size;
     unsigned char all[FOTA_SHA256_SIZE];
@@ -100,13 +101,14 @@ struct image_scan {
     bool tail_erased;
 };
 
-static bool scan_image(const char* path, uint64_t result_size, image_scan* out) {
+static bool scan_image(const char* path, uint64_t head_size, image_scan* out) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     unsigned char* block = static_cast<unsigned char*>(malloc(STATE_BLOCK));
     fota_sha256_ctx all, head;
     bool ok = block != nullptr && fota_sha256_init(&all) == 0;
-    bool head_open = ok && fota_sha256_init(&head) == 0;
+    head.md = nullptr;
+    bool head_open = ok && (head_size == 0 || fota_sha256_init(&head) == 0);
     ok = ok && head_open;
     out->size = 0;
     out->tail_erased = true;
@@ -116,17 +118,21 @@ static bool scan_image(const char* path, uint64_t result_size, image_scan* out) 
         if (n <= 0) break;
         size_t len = static_cast<size_t>(n);
         size_t in_head = 0;
-        if (out->size < result_size) {
-            uint64_t left = result_size - out->size;
+        if (out->size < head_size) {
+            uint64_t left = head_size - out->size;
             in_head = left < len ? static_cast<size_t>(left) : len;
         }
-        ok = fota_sha256_update(&all, block, len) == 0 && fota_sha256_update(&head, block, in_head) == 0;
-        for (size_t i = in_head; i < len && out->tail_erased; ++i) out->tail_erased = block[i] == 0xFF;
+        ok = fota_sha256_update(&all, block, len) == 0 &&
+             (head_size == 0 || fota_sha256_update(&head, block, in_head) == 0);
+        for (size_t i = in_head; head_size != 0 && i < len && out->tail_erased; ++i)
+            out->tail_erased = block[i] == 0xFF;
         out->size += len;
     }
     close(fd);
     free(block);
-    if (ok) ok = fota_sha256_final(&all, out->all) == 0 && fota_sha256_final(&head, out->head) == 0;
+    if (ok)
+        ok = fota_sha256_final(&all, out->all) == 0 &&
+             (head_size == 0 || fota_sha256_final(&head, out->head) == 0);
     fota_sha256_release(&all);
     fota_sha256_release(&head);
     return ok;
@@ -137,17 +143,24 @@ image_state current_image_state(const image_kind* image, const fota_manifest_ima
     memset(o_sha256, 0, FOTA_SHA256_SIZE);
     char path[FOTA_PATH_BUF_SIZE] = {0};
     image_scan scan;
-    if (!image_location(image, path) || !scan_image(path, entry->result_size, &scan)) return IMAGE_ELSE;
+    if (!image_location(image, path) || !scan_image(path, 0, &scan)) return IMAGE_ELSE;
     memcpy(o_sha256, scan.all, FOTA_SHA256_SIZE);
+    // The common case costs one hash of the image.
     if (scan.size == entry->source_size && memcmp(scan.all, entry->source_sha256, FOTA_SHA256_SIZE) == 0)
         return IMAGE_AT_SOURCE;
-    // A partition holds the new image in its first bytes and erased flash after
-    // them; a file is the new image.
+    // A file is the new image; a partition holds it in its first bytes and
+    // erased flash after them, which takes a second look.
     bool partition = image->handler == HANDLER_UBOOT || image->handler == HANDLER_KLOADER;
-    bool sized =
-        partition ? scan.size >= entry->result_size && scan.tail_erased : scan.size == entry->result_size;
-    if (sized && memcmp(scan.head, entry->result_sha256, FOTA_SHA256_SIZE) == 0) return IMAGE_AT_RESULT;
-    return IMAGE_ELSE;
+    if (!partition)
+        return scan.size == entry->result_size &&
+                       memcmp(scan.all, entry->result_sha256, FOTA_SHA256_SIZE) == 0
+                   ? IMAGE_AT_RESULT
+                   : IMAGE_ELSE;
+    image_scan head;
+    if (entry->result_size == 0 || !scan_image(path, entry->result_size, &head)) return IMAGE_ELSE;
+    bool sized = head.size >= entry->result_size && head.tail_erased;
+    return sized && memcmp(head.head, entry->result_sha256, FOTA_SHA256_SIZE) == 0 ? IMAGE_AT_RESULT
+                                                                                   : IMAGE_ELSE;
 }
 
 void report_foreign_image(const char* tag, const char* name, const fota_manifest_image* entry,
