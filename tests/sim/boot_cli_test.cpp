@@ -167,6 +167,23 @@ TEST_F(BootCliTest, TheManifestAndSignatureDecideAtVerify) {
     }
 }
 
+// A device left mixed (an image already of the new release, the version still
+// the old one) takes the package and settles at the new release: the new image
+// is recorded done, never patched again.
+TEST_F(BootCliTest, AMixedDeviceSettlesAtTheNewRelease) {
+    std::string mixed = write_release(rels_ + "/v1-mixed", "WEP_V1.0.0", 1, {true, true});
+    testutil::write_file(mixed + "/imagefs/ap_cpuap.bin", testutil::read_file(v2_ + "/imagefs/ap_cpuap.bin"));
+    sim::Device d = make_device(sim::default_profile());
+    ASSERT_EQ(cli(boot_args(d) + "--factory " + mixed).status, 0);
+    Cli r = cli(boot_args(d) + "--stage " + package_ + " --expect " + v2_);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::string console;
+    for (int boot = 1; boot <= 5; ++boot)
+        for (const char* step : {"-main-3-verify.out", "-recovery-1-update_system.out"})
+            console += testutil::read_file(d.dir() + "/.sim/boot/" + std::to_string(boot) + step);
+    EXPECT_TRUE(contains(console, "cpuap already holds the new image")) << console;
+}
+
 TEST_F(BootCliTest, ErrorsAreRefusedBeforeTheDeviceIsTouched) {
     std::string huge = write_release(rels_ + "/huge", "WEP_V1.0.0", 1);
     testutil::write_file(huge + "/rootfs/opt/app/huge", std::string(4200 * 1024, 'h'));
