@@ -78,12 +78,19 @@ int wep_dua_recoveryfs_update() {
         return recovery_failed(tag, true);
     }
     kvo_dua_set_reco_status(0);
+    // The hand-over comes before the status that claims it: a cut in between
+    // leaves the verified status with the recovery system asked for, which
+    // goes on, instead of status 4 with nothing pending, which no start takes
+    // up. A hand-over that fails is a failed recovery update.
+    if (write_fota_flag_confirmed(FOTA_FLAG_RECOVERY, tag) < 0) {
+        store_outcome(UPDATE_STATUS_RECOVERY_FAILED);
+        return recovery_failed(tag, true);
+    }
     if (store_outcome(UPDATE_STATUS_RECOVERY_DONE) < 0) {
         log_message(tag, "set update status error\n");
         puts("set update status error");
         return recovery_failed(tag, true);
     }
-    if (write_fota_flag_confirmed(FOTA_FLAG_RECOVERY, tag) < 0) return recovery_failed(tag, true);
     log_message(tag, "recoveryfs update end\n");
     log_message(tag, "recovery update success! Now will reboot to enter recovery system!\n");
     puts("recoveryfs update end");

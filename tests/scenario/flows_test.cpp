@@ -77,6 +77,23 @@ TEST_F(Flows, RecoveryfsHandsOverToTheRecoverySystem) {
     EXPECT_EQ(reboot_calls(), "1 0 0 reboot");  // vendor calls around the flag write only
 }
 
+// A cut at the status that ends "update_recoveryfs": the hand-over is already
+// on flash, so the recovery system comes up and carries out the update; the
+// status claiming a hand-over is never there without it (which no start
+// would take up: the update would stall without a word).
+TEST_F(Flows, RecoveryfsCutAtItsStatusStillHandsOver) {
+    dev().write_file(FOTA_UPDATE_STATUS_PATH, "0");
+    put_package({{"recovery", "agent", {}, {}}});
+    sim::RunOptions cut;
+    cut.power_cut = sim::PowerCut::after_nth_write(FOTA_UPDATE_STATUS_PATH, 1);
+    sim::RunResult r = agent("update_recoveryfs", cut);
+    ASSERT_TRUE(r.power_cut) << r.end();
+    EXPECT_EQ(flag(), kRecoveryFlag);
+    EXPECT_EQ(boot_mode(), 1);
+    EXPECT_EQ(dev().read_file(FOTA_ENTER_RECOVERY_MARKER), "ENTER_RECOVERY\n");
+    EXPECT_TRUE(status() == "0" || status() == "4") << status();
+}
+
 TEST_F(Flows, RecoveryfsLoopFailureStores5AndClearsTheFlag) {
     dev().write_file(FOTA_UPDATE_STATUS_PATH, "0");
     dev().write_file(FOTA_FLAG_FILE_PATH, kRecoveryFlag);
@@ -108,7 +125,9 @@ TEST_F(Flows, RecoveryfsGivesUpAfterThreeFailedReadBacks) {
     EXPECT_EQ(writes, 3u);
     EXPECT_EQ(events("sleep"), (std::vector<std::string>{"1", "1", "1", "2"}));
     EXPECT_TRUE(contains(r.out, "fota-flag readback check failed more than 3 times!"));
-    EXPECT_EQ(status(), "4");  // only the hand-over failed
+    // A failed hand-over is a failed recovery update, not status 4 that claims
+    // a hand-over nobody made.
+    EXPECT_EQ(status(), "5");
     EXPECT_EQ(boot_mode(), 1);
     EXPECT_TRUE(quarantined(".recoFailed"));
     unlink(dev().host_path(FOTA_FLAG_FILE_PATH).c_str());
@@ -134,7 +153,7 @@ TEST_F(Flows, RecoveryfsHandOverWriteFailureEndsAtOnce) {
     EXPECT_EQ(events("sleep"), std::vector<std::string>{"2"});  // none before a read-back
     EXPECT_TRUE(contains(r.out, "kvo_dua_recoveryfs_update error\n"
                                 "recovery update failed! Now will reboot to try to update again!\n"));
-    EXPECT_EQ(status(), "4");
+    EXPECT_EQ(status(), "5");
     EXPECT_EQ(boot_mode(), 1);
     EXPECT_EQ(dev().read_file(FOTA_ENTER_RECOVERY_MARKER), "ENTER_RECOVERY\n");
     EXPECT_TRUE(quarantined(".recoFailed"));
