@@ -80,6 +80,9 @@ int wep_fota_update_kloader(const char* name, const char* package_path, int32_t 
                             int mode);
 int wep_fota_rootfs_handler(const char* name, const char* package_path, int32_t offset, int32_t size,
                             uint32_t file_count, int mode);
+// True when "/cache/wep_fota/rootfs-info" begins with word ("backup rootfs",
+// "recovery rootfs", ...).
+bool rootfs_marker_says(const char* word);
 
 // ---- The update flows ------------------------------------------------------------------
 

@@ -144,9 +144,18 @@ static int do_update_recovery_kernel(char* command_buffer) {
 
 static int update_system_failed(char* command_buffer) {
     const char* tag = "do_update_system";
+    // The file-level delta began and did not finish: the root filesystem is
+    // half changed. The power-fail flag makes the next boot come up from the
+    // mirror, where the rootfs guard copies it back, so the main system never
+    // runs a half-changed tree.
+    const bool tree_changed = rootfs_marker_says("recovery rootfs");
+    if (tree_changed) {
+        log_message(tag, "the root filesystem was changed part-way, the next boot puts its mirror back\n");
+        puts("the root filesystem was changed part-way, the next boot puts its mirror back");
+    }
     fota_syscall(1);
     fota_syscall(0);
-    int w = kvo_set_fota_update_flag(FOTA_FLAG_CLEAR);
+    int w = kvo_set_fota_update_flag(tree_changed ? FOTA_BOOT_RECOVERY_FAIL : FOTA_FLAG_CLEAR);
     fota_syscall(0);
     if (w != 0) {
         log_message(tag, "error0: kvo_set_fota_update_flag is error\n");

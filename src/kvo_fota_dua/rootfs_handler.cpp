@@ -25,8 +25,8 @@ int rootfs_back_up(const image_kind* image, const file_info* member, backup_info
     return 0;
 }
 
-// True when the marker begins with word.
-static bool marker_says(const char* word) {
+// The marker is tiny; a missing or unreadable one says nothing.
+bool rootfs_marker_says(const char* word) {
     char text[32] = {0};
     int fd = open(FOTA_ROOTFS_INFO_PATH, O_RDONLY);
     if (fd < 0) return false;
@@ -50,7 +50,7 @@ int rootfs_update(const char* name, const char* package_path, int32_t offset, in
     }
     // The marker still asks for the backup: the guard could not take it, and
     // patching now would leave nothing to restore after a cut.
-    if (marker_says("backup rootfs")) {
+    if (rootfs_marker_says("backup rootfs")) {
         log_message("wep_fota_rootfs_handler", "rootfs backup was not taken, not patching rootfs\n");
         puts("rootfs backup was not taken, not patching rootfs");
         return -1;
@@ -59,7 +59,7 @@ int rootfs_update(const char* name, const char* package_path, int32_t offset, in
     puts("echo recovert rootfs to rootfs-info");
     // After a cut inside the delta only this marker makes the guard put the
     // mirror back: it must be on the cache before the tree changes.
-    if (!marker_says("recovery rootfs")) {
+    if (!rootfs_marker_says("recovery rootfs")) {
         log_message("wep_fota_rootfs_handler", "rootfs marker not written, not patching rootfs\n");
         puts("rootfs marker not written, not patching rootfs");
         return -1;

@@ -8,6 +8,7 @@
 
 #include "fota/paths.h"
 #include "fota/records.h"
+#include "delta_writer.h"
 #include "fs_util.h"
 #include "image_fixture.h"
 #include "package_writer.h"
@@ -317,6 +318,33 @@ TEST_F(SystemUpdate, RootfsFirstPassAsksTheGuardForTheMirror) {
     EXPECT_FALSE(dev().exists(FOTA_ROOTFS_INFO_PATH));
     EXPECT_TRUE(same_bytes(part("uboot"), padded(rel.uboot_new, kUbootSize)));
     expect_success_state();
+}
+
+// A delta that fails after changing the tree: the failure ending asks the next
+// boot for the mirror (power-fail flag), so the main system never runs the
+// half-changed tree; the guard copies the mirror back at that boot.
+TEST_F(SystemUpdate, AFailedDeltaSendsTheNextBootToTheMirror) {
+    install_old();
+    dev().write_file("/opt/plain", "a file where the delta wants a directory");
+    const std::string delta = testutil::build_delta(
+        {testutil::add_record("/opt/added", "applied"), testutil::add_record("/opt/plain/inner", "never")});
+    put_package({{"rootfs", delta, {}, {}, 0, 2}});
+    dev().write_file(FOTA_ROOTFS_INFO_PATH, "backup success\n");
+    sim::RunResult r = agent("update_system");
+    EXPECT_TRUE(asked_reboot(r)) << r.end();
+    EXPECT_TRUE(contains(r.out, "the root filesystem was changed part-way, the next boot puts its mirror back"))
+        << r.out;
+    EXPECT_EQ(flag(), "FOTA-POWER-FAIL" + std::string(17, '\0'));
+    EXPECT_EQ(dev().read_file(FOTA_ROOTFS_INFO_PATH), "recovery rootfs\n");
+    EXPECT_EQ(status(), "3");
+    EXPECT_TRUE(quarantined(".systemFailed"));
+
+    // A failure that changed no tree still clears the flag, as before.
+    install_old();
+    unlink(dev().host_path(FOTA_ROOTFS_INFO_PATH).c_str());
+    dev().write_file(FOTA_PACKAGE_PATH, "not a package");
+    agent("update_system");
+    EXPECT_EQ(flag(), kCleared);
 }
 
 // Power cuts anywhere in a run: re-running "update_system" until it is not
