@@ -33,6 +33,12 @@ int get_file_size(const char* path);
 // 0, or -1 after a console line naming what failed.
 int copy_file(const char* src_path, const char* dst_path);
 
+// Puts src_path's content at dst_path through a copy beside it ("dst.new") and
+// a rename, directory synced, so a cut leaves the old or the new file whole.
+// Where dst's file system has no room for both it says so and copies in
+// place. 0, or -1 after a console line naming what failed.
+int replace_file(const char* src_path, const char* dst_path);
+
 // ---- Package members ----------------------------------------------------------
 
 enum member_step {

@@ -1,5 +1,8 @@
-// Private working files, file and stream sizes, and whole-file copies.
+// Private working files, file and stream sizes, whole-file copies and
+// replacements.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +11,7 @@
 
 #include "fota/io.h"
 #include "fota/log.h"
+#include "fota/paths.h"
 
 #define COPY_BLOCK_SIZE 10240
 
@@ -87,4 +91,57 @@ int copy_file(const char* src_path, const char* dst_path) {
     fsync_close_file(src);
     if (finish_destination(dst, dst_path) != 0) result = -1;
     return result;
+}
+
+// Room on dst's file system for a second copy of len bytes beside dst.
+static bool room_beside(const char* dst_path, uint64_t len) {
+    char dir[FOTA_PATH_BUF_SIZE];
+    snprintf(dir, sizeof dir, "%s", dst_path);
+    char* slash = strrchr(dir, '/');
+    if (slash == nullptr) return false;
+    slash[slash == dir ? 1 : 0] = '\0';
+    struct statvfs fs;
+    if (statvfs(dir, &fs) != 0) return false;
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= len + 2 * 4096;
+}
+
+// Makes the rename in dst's directory durable.
+static int sync_dir_of(const char* path) {
+    char dir[FOTA_PATH_BUF_SIZE];
+    snprintf(dir, sizeof dir, "%s", path);
+    char* slash = strrchr(dir, '/');
+    if (slash == nullptr) return -1;
+    slash[slash == dir ? 1 : 0] = '\0';
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int r = fsync(fd);
+    close(fd);
+    return r;
+}
+
+int replace_file(const char* src_path, const char* dst_path) {
+    struct stat src, dst;
+    if (src_path == nullptr || dst_path == nullptr || stat(src_path, &src) != 0 ||
+        !room_beside(dst_path, static_cast<uint64_t>(src.st_size))) {
+        printf("no room beside %s for the new image, copied in place\n", dst_path != nullptr ? dst_path : "");
+        return copy_file(src_path, dst_path);
+    }
+    char tmp[FOTA_PATH_BUF_SIZE];
+    if (snprintf(tmp, sizeof tmp, "%s.new", dst_path) >= static_cast<int>(sizeof tmp)) return copy_file(src_path, dst_path);
+    if (copy_file(src_path, tmp) != 0) {
+        unlink(tmp);
+        return -1;
+    }
+    // The new file takes the old one's mode, as a copy in place would keep it.
+    if (stat(dst_path, &dst) == 0) chmod(tmp, dst.st_mode & 07777);
+    if (rename(tmp, dst_path) != 0) {
+        printf("rename %s to %s failed: %s\n", tmp, dst_path, strerror(errno));
+        unlink(tmp);
+        return -1;
+    }
+    if (sync_dir_of(dst_path) != 0) {
+        printf("sync of the directory of %s failed: %s\n", dst_path, strerror(errno));
+        return -1;
+    }
+    return 0;
 }

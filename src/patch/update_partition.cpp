@@ -108,7 +108,7 @@ int update_image_file(const char* name, const char* i_package_path, int32_t i_da
         return -1;
     }
 
-    if (copy_file(new_file, image_file) < 0) {
+    if (replace_file(new_file, image_file) < 0) {
         printf("copy %s to %s failed\n", new_file, image_file);
         log_message(TAG, "copy %s to %s failed\n", new_file, image_file);
         return -1;

@@ -379,7 +379,8 @@ INSTANTIATE_TEST_SUITE_P(Scenario, SystemUpdateCut,
                          ::testing::Values("/cache/wep_fota/updateflag", "/cache/wep_fota/update_status",
                                            "/cache/wep_fota/backup_info", "/dev/mtd0", "/dev/mtd1", "/dev/mtd2",
                                            "/cache/wep_fota/kloader_back.bin",
-                                           "/mnt/imagefs/ap_cpuap.bin", "/mnt/imagefs/fotaflag"),
+                                           "/mnt/imagefs/ap_cpuap.bin", "/mnt/imagefs/ap_cpuap.bin.new",
+                                           "/mnt/imagefs/fotaflag"),
                          [](const ::testing::TestParamInfo<const char*>& i) {
                              std::string s = i.param;
                              for (char& c : s)

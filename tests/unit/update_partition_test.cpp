@@ -1,5 +1,6 @@
 // Image files patched from package members, copy_file and get_mtd_size.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -86,6 +87,27 @@ std::string new_image() {
     std::string s = kOld;
     s.replace(100, 50, testutil::noise(50, 2));
     return s + "tail of the new image";
+}
+
+// The new image takes the old one's place by rename: a cut during the copy
+// leaves the old image whole, and whoever still holds the old file (here a
+// second link) keeps it unchanged.
+TEST_F(UpdatePartitionTest, TheNewImageReplacesTheOldOneWhole) {
+    const char* const image = "/mnt/imagefs/evb_cpuphy.bin";
+    const char* const held = "/mnt/imagefs/held_by_a_reader";
+    write_file(image, kOld);
+    chmod(image, 0640);
+    unlink(held);
+    ASSERT_EQ(link(image, held), 0);
+    Outcome o = run("cpuphy", testutil::make_patch(kOld, new_image()));
+    EXPECT_EQ(o.result, 0) << o.out;
+    EXPECT_EQ(read_file(image), new_image());
+    EXPECT_EQ(read_file(held), kOld);
+    EXPECT_FALSE(file_exists(std::string(image) + ".new"));
+    struct stat st;
+    ASSERT_EQ(stat(image, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    unlink(held);
 }
 
 TEST_F(UpdatePartitionTest, PatchesEachTableImageAndRemovesWorkingFiles) {
