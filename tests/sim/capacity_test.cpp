@@ -33,8 +33,7 @@ TEST_F(CapacityTest, EachFileSystemEndsWithENOSPCAtItsPartitionsSize) {
     struct Case {
         std::string file;
         uint64_t bytes;
-    // The root filesystem keeps no size in the sandbox (docs/simulator.md).
-    } cases[] = {{"/cache/fill", 256 * 1024}, {"/mnt/imagefs/fill", 512 * 1024}};
+    } cases[] = {{"/cache/fill", 256 * 1024}, {"/mnt/imagefs/fill", 512 * 1024}, {"/opt/fill", 1015808}};
     const std::string page(4096, 'x');
     for (const auto& c : cases) {
         sim::Device d = make_device(small_profile());
@@ -91,9 +90,10 @@ TEST(Capacity, SpaceIsCountedInWholePages) {
     EXPECT_EQ(sim::space_of(4096), 4096u);
     EXPECT_EQ(sim::space_of(4097), 8192u);
     std::vector<sim::SizedFilesystem> fs = sim::sized_filesystems(small_profile());
-    ASSERT_EQ(fs.size(), 2u);
-    EXPECT_EQ(fs[0].path + " " + std::to_string(fs[0].bytes), "/cache 262144");
-    EXPECT_EQ(fs[1].path + " " + std::to_string(fs[1].bytes), "/mnt/imagefs 524288");
+    ASSERT_EQ(fs.size(), 3u);
+    EXPECT_EQ(fs[0].path + " " + std::to_string(fs[0].bytes), "/ 1015808");
+    EXPECT_EQ(fs[1].path + " " + std::to_string(fs[1].bytes), "/cache 262144");
+    EXPECT_EQ(fs[2].path + " " + std::to_string(fs[2].bytes), "/mnt/imagefs 524288");
 }
 
 }  // namespace
