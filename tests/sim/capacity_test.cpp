@@ -69,6 +69,22 @@ TEST_F(CapacityTest, WhatReachedTheFileSystemStaysAfterAPowerCutAndAHang) {
     EXPECT_EQ(testutil::read_file(dev().host_path("/etc_ro/too")), "4");
 }
 
+// The root filesystem's tmpfs is entered by the device's path: a device below
+// directories only the host's root may search keeps its root's size too.
+TEST_F(CapacityTest, ADeviceBelowDirectoriesOnlyRootMaySearchKeepsItsRootsSize) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only the host's root has such directories to pass";
+    std::string hidden = make_device(small_profile()).dir() + "-below";
+    dirs_.push_back(hidden);
+    ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((hidden + "/private").c_str(), 0700), 0);
+    sim::Device d = sim::Device::create(hidden + "/private/device", small_profile());
+    ::mkdir(d.host_path("/opt").c_str(), 0755);
+    const std::string page(4096, 'x');
+    sim::RunResult r = probe_on(d, {"write", "/etc_ro/kept", "k", "--", "append", "/opt/fill", page, "249"});
+    EXPECT_EQ(r.out, "ok\nerror ENOSPC\n") << r.err;
+    EXPECT_EQ(testutil::read_file(d.host_path("/etc_ro/kept")), "k");
+}
+
 TEST_F(CapacityTest, ADeviceHoldingMoreThanAPartitionDoesNotStart) {
     sim::Device d = make_device(small_profile());
     testutil::write_file(d.host_path("/cache/big"), std::string(300 * 1024, 'b'));
