@@ -184,6 +184,15 @@ void install_release(const Device& dev, const std::string& rel) {
         if (p && packed.size() > p->size)
             throw Error(rel + "/rootfs packs into " + std::to_string(packed.size()) + " bytes; partition " + p->name +
                         " holds " + std::to_string(p->size));
+        // The tree in the root filesystem's whole pages, with the version file it may get at install.
+        uint64_t tree_space = host_exists(rel + "/rootfs/" + kVersionFileInTree) ? 0 : space_of(1);
+        for (const auto& e : tree)
+            if (e.kind == RootfsEntry::file) tree_space += space_of(e.data.size());
+        for (const auto& fs : sized_filesystems(dev.profile()))
+            if (fs.path == "/" && tree_space > fs.bytes)
+                throw Error(rel + "/rootfs: its files take " + std::to_string(tree_space) +
+                            " bytes in whole pages; the root filesystem on partition " + fs.partition +
+                            " holds " + std::to_string(fs.bytes));
     }
     bool has_program = host_exists(rel + "/" + kRecoveryProgram);
     std::string program = has_program ? host_read(rel + "/" + kRecoveryProgram) : "";

@@ -97,13 +97,20 @@ bool copy_file(int src_dir, int dst_dir, const Entry& e) {
 // first failure. Unchanged files (size, mode, modification time) stay as they
 // are. Names in `skip` are left alone on both sides, at the top level only.
 bool mirror(int src, int dst, const std::set<std::string>& skip = {}) {
+    struct stat here;
+    if (::fstat(src, &here) != 0) return false;
+    std::set<std::string> left = skip;
     std::vector<Entry> want;
-    for (auto& e : entries(src))
-        if (!skip.count(e.name)) want.push_back(e);
+    for (auto& e : entries(src)) {
+        // Another mount inside (the host's directories of a host view) is not
+        // part of the file system: its mount point is left alone too.
+        if (e.st.st_dev != here.st_dev) left.insert(e.name);
+        if (!left.count(e.name)) want.push_back(e);
+    }
     std::map<std::string, struct stat> wanted, have;
     for (const auto& e : want) wanted[e.name] = e.st;
     for (const auto& e : entries(dst)) {
-        if (skip.count(e.name)) continue;
+        if (left.count(e.name)) continue;
         auto w = wanted.find(e.name);
         if (w != wanted.end() && (w->second.st_mode & S_IFMT) == (e.st.st_mode & S_IFMT)) have[e.name] = e.st;
         else remove_at(dst, e);
@@ -157,9 +164,11 @@ void space_below(int dirfd, const struct stat* except, uint64_t& total) {
 
 std::vector<SizedFilesystem> sized_filesystems(const Profile& p) {
     std::vector<SizedFilesystem> out;
-    // The root filesystem is not among them: the sandbox's root is the
-    // device's own directory, entered with pivot_root, and a tmpfs over it
-    // could not be entered from inside (docs/simulator.md).
+    // A thirty-second of the root filesystem's partition stands for what its
+    // image keeps besides file data (entry headers, paths, directories, links),
+    // so a full tree still packs into the partition.
+    if (const Partition* r = p.find(std::string("rootfs")))
+        out.push_back({"/", r->name, r->size - r->size / 32});
     if (const Partition* c = p.find(std::string("cache"))) out.push_back({"/cache", c->name, c->size});
     if (const Partition* i = p.find(std::string("imagefs"))) out.push_back({"/mnt/imagefs", i->name, i->sysfs_size});
     return out;
@@ -178,27 +187,30 @@ uint64_t space_used(const std::string& host_dir, const std::string& except) {
     return total;
 }
 
-std::string SizedMounts::mount_one(const std::string& device_dir, const SizedFilesystem& f,
-                                   const std::set<std::string>& kept_out) {
-    std::string at = device_dir + (f.path == "/" ? "" : f.path);
+std::string SizedMounts::cover(const std::string& at, const SizedFilesystem& f) {
     Mounted m;
     m.path = f.path;
-    m.kept_out = kept_out;
     m.under = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (m.under < 0 || ::fstat(m.under, &st) != 0) return "open " + at;
     mounted_.push_back(m);
-    char opts[64];
-    std::snprintf(opts, sizeof opts, "size=%llu,mode=%04o", static_cast<unsigned long long>(f.bytes),
-                  static_cast<unsigned>(st.st_mode & 07777));
+    // Owned by the namespace's root whoever mounts it: the init may still
+    // have the host's id, which the namespace does not map.
+    char opts[80];
+    std::snprintf(opts, sizeof opts, "size=%llu,mode=%04o,uid=0,gid=0",
+                  static_cast<unsigned long long>(f.bytes), static_cast<unsigned>(st.st_mode & 07777));
     if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, opts) != 0) return "mount a tmpfs at " + at;
-    int top = mounted_.back().top = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return "";
+}
+
+std::string SizedMounts::fill(Mounted& m, const std::string& at, const SizedFilesystem& f) {
+    int top = m.top = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) return "open " + at;
-    if (!mirror(m.under, top, kept_out))
+    if (!mirror(m.under, top, m.kept_out))
         return f.path + " holds more than the " + std::to_string(f.bytes) + " bytes of partition " + f.partition;
     // What is kept out stays the device directory's own, bound into the tmpfs.
     for (const auto& e : entries(m.under)) {
-        if (!kept_out.count(e.name)) continue;
+        if (!m.kept_out.count(e.name)) continue;
         const char* n = e.name.c_str();
         if (S_ISLNK(e.st.st_mode)) {
             char target[PATH_MAX];
@@ -217,15 +229,27 @@ std::string SizedMounts::mount_one(const std::string& device_dir, const SizedFil
     return "";
 }
 
-std::string SizedMounts::mount_all(const std::string& device_dir, const std::vector<SizedFilesystem>& fs,
+std::string SizedMounts::cover_root(const std::string& device_dir, const std::vector<SizedFilesystem>& fs) {
+    for (const auto& f : fs)
+        if (f.path == "/") return cover(device_dir, f);
+    return "";
+}
+
+std::string SizedMounts::mount_all(const std::vector<SizedFilesystem>& fs,
                                    const std::set<std::string>& kept_out) {
     // The root first: the others are mounted inside it.
-    for (const auto& f : fs)
-        if (f.path == "/")
-            if (std::string why = mount_one(device_dir, f, kept_out); !why.empty()) return why;
-    for (const auto& f : fs)
-        if (f.path != "/")
-            if (std::string why = mount_one(device_dir, f, {}); !why.empty()) return why;
+    for (const auto& f : fs) {
+        if (f.path != "/") continue;
+        if (mounted_.empty() || mounted_[0].path != "/") return "the root filesystem's tmpfs is not mounted";
+        mounted_[0].kept_out = kept_out;
+        if (std::string why = fill(mounted_[0], ".", f); !why.empty()) return why;
+    }
+    for (const auto& f : fs) {
+        if (f.path == "/") continue;
+        std::string at = "." + f.path;
+        if (std::string why = cover(at, f); !why.empty()) return why;
+        if (std::string why = fill(mounted_.back(), at, f); !why.empty()) return why;
+    }
     return "";
 }
 

@@ -30,16 +30,21 @@ uint64_t space_used(const std::string& host_dir, const std::string& except = "")
 // the device.
 class SizedMounts {
 public:
-    // Mounts each file system over `device_dir` + its path and copies the
-    // directory's content in. The root's top-level names in `kept_out` (the
-    // other file systems, the sandbox's mount points) are not part of it:
-    // they stay the device directory's own, bound into it. Empty, or the
-    // failure in words (errno kept).
-    std::string mount_all(const std::string& device_dir, const std::vector<SizedFilesystem>& fs,
-                          const std::set<std::string>& kept_out);
+    // Mounts the root filesystem's tmpfs (when `fs` has one) over the device
+    // directory `device_dir`, an absolute path: the init then enters it by
+    // that path while it still has the host's id, which the path may need.
+    // It stays empty until mount_all. Empty, or the failure in words (errno kept).
+    std::string cover_root(const std::string& device_dir, const std::vector<SizedFilesystem>& fs);
+    // From the root (the working directory: the covered device directory,
+    // or the device directory itself): copies the root's content in, then
+    // mounts each other file system over its directory and copies that in.
+    // The root's top-level names in `kept_out` (the other file systems, the
+    // sandbox's mount points) are not part of it: they stay the device
+    // directory's own, bound into it. Empty, or the failure in words (errno kept).
+    std::string mount_all(const std::vector<SizedFilesystem>& fs, const std::set<std::string>& kept_out);
     // Ends every other process of the run, then writes each file system's
-    // content back into the directory below its mount (works after a
-    // chroot). Empty, or the failure in words (errno kept).
+    // content back into the directory below its mount (works after the
+    // pivot_root). Empty, or the failure in words (errno kept).
     std::string persist();
 
 private:
@@ -49,7 +54,8 @@ private:
         int top = -1;    // the tmpfs
         std::set<std::string> kept_out;
     };
-    std::string mount_one(const std::string& device_dir, const SizedFilesystem& f, const std::set<std::string>& kept_out);
+    std::string cover(const std::string& at, const SizedFilesystem& f);
+    std::string fill(Mounted& m, const std::string& at, const SizedFilesystem& f);
     std::vector<Mounted> mounted_;
 };
 

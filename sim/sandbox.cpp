@@ -1,12 +1,14 @@
 // The sandbox: clone() into new user, mount, PID, network, IPC and UTS
 // namespaces; the child is PID 1 there. The device's tree becomes the root
-// as it is (pivot_root); the simulator's own files sit in a read-only
-// tmpfs over the device's .sim: the stubs, the host's program and library
-// directories and the program's own directory, each bound read-only, and
-// the few control files the shim shares with us. The init drops every
-// capability but those a root agent needs for files, starts the program
-// and reaps everything until it ends. When PID 1 exits the kernel kills
-// whatever is left, which is how reboots and power cuts end the whole device.
+// (pivot_root): its root filesystem in a tmpfs of the partition's size
+// (capacity.h), its other directories bound in. The simulator's own files
+// sit in a read-only tmpfs over the device's .sim: the stubs, the host's
+// program and library directories and the program's own directory, each
+// bound read-only, and the few control files the shim shares with us. The
+// init drops every capability but those a root agent needs for files,
+// starts the program and reaps everything until it ends. When PID 1 exits
+// the kernel kills whatever is left, which is how reboots and power cuts end
+// the whole device.
 #include "sandbox.h"
 
 #include <dirent.h>
@@ -287,8 +289,9 @@ int init_main(void* arg) {
     if (a->go_r >= 0) ::close(a->go_r);
     // While still the host's id: the host's paths to the device, the runtime
     // and the program may pass directories only it may search. The device is
-    // bound onto itself and becomes the working directory, the other sources
-    // are held open; after that the device is reached by relative paths.
+    // bound onto itself, the root filesystem's tmpfs goes over it, and that
+    // becomes the working directory; the other sources are held open. After
+    // that the device is reached by relative paths.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(fd, "make mounts private");
     // Opened before the device's own bind, which forbids running anything:
     // a program directory may lie in the device (.sim/boot).
@@ -301,20 +304,20 @@ int init_main(void* arg) {
     }
     // The device's tree as it is; nothing in it ever runs as a program.
     bind_mount(fd, s.device_dir, s.device_dir, MS_NOSUID | MS_NODEV | MS_NOEXEC);
-    if (::chdir(s.device_dir.c_str()) != 0) fail(fd, "enter " + s.device_dir);
     int shared[sizeof kSharedFiles / sizeof kSharedFiles[0]];
     for (size_t i = 0; i < sizeof kSharedFiles / sizeof kSharedFiles[0]; ++i)
-        if ((shared[i] = ::open(kSharedFiles[i], O_PATH | O_CLOEXEC)) < 0)
+        if ((shared[i] = ::open((s.device_dir + "/" + kSharedFiles[i]).c_str(), O_PATH | O_CLOEXEC)) < 0)
             fail(fd, std::string("open ") + kSharedFiles[i]);
+    SizedMounts sized;
+    if (std::string why = sized.cover_root(s.device_dir, s.sized); !why.empty()) fail(fd, why);
+    if (::chdir(s.device_dir.c_str()) != 0) fail(fd, "enter " + s.device_dir);
     if (a->map == IdMap::by_parent &&
         (::setresgid(0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0 || ::setresuid(0, 0, 0) != 0))
         fail(fd, "become root of the user namespace");
-    // The file systems that keep their partition's size go over the device's
-    // own directories, reached from the device (the working directory) as the
-    // namespace's root, which owns what they copy in.
-    SizedMounts sized;
-    std::string why = sized.mount_all(".", s.sized, s.kept_out);
-    if (!why.empty()) fail(fd, why);
+    // The file systems that keep their partition's size are filled from the
+    // device's own directories by the namespace's root, which owns what they
+    // copy in; the others go over the device's directories in the root.
+    if (std::string why = sized.mount_all(s.sized, s.kept_out); !why.empty()) fail(fd, why);
     auto persist = [&] {
         std::string failed = sized.persist();
         if (!failed.empty()) fail(fd, failed);

@@ -10,7 +10,7 @@
 namespace sim {
 
 struct SandboxSpec {
-    std::string device_dir;             // becomes "/" as it is
+    std::string device_dir;             // becomes "/"
     std::string runtime_dir;            // stubs and shim, bound at /.sim/bin
     std::string program;                // host path (no links); runs from below /.sim/host
     std::vector<std::string> argv;

@@ -187,6 +187,10 @@ TEST_F(BootCliTest, AMixedDeviceSettlesAtTheNewRelease) {
 TEST_F(BootCliTest, ErrorsAreRefusedBeforeTheDeviceIsTouched) {
     std::string huge = write_release(rels_ + "/huge", "WEP_V1.0.0", 1);
     testutil::write_file(huge + "/rootfs/opt/app/huge", std::string(4200 * 1024, 'h'));
+    // Packs into the partition, but a thousand small files take a page each.
+    std::string scattered = write_release(rels_ + "/scattered", "WEP_V1.0.0", 1);
+    for (int i = 0; i < 1000; ++i)
+        testutil::write_file(scattered + "/rootfs/opt/app/s" + std::to_string(i), "small");
     std::string wide = write_release(rels_ + "/wide", "WEP_V1.0.0", 1, {true, false});
     testutil::write_file(wide + "/imagefs/evb_cpuphy.bin", std::string(33 * 1024 * 1024, 'p'));
     std::string crowded = write_package("crowded", std::string(8193 * 1024, 'c'));
@@ -203,6 +207,9 @@ TEST_F(BootCliTest, ErrorsAreRefusedBeforeTheDeviceIsTouched) {
         {"missing agent", "--factory " + v1_ + " --agent /nonexistent/agent", 1, "/nonexistent/agent: not found"},
         {"tree larger than the root filesystem's partition", "--factory " + huge, 1,
          "rootfs packs into 4343578 bytes; partition rootfs holds 4194304"},
+        {"tree whose pages exceed the root filesystem", "--factory " + scattered, 1,
+         "rootfs: its files take 4149248 bytes in whole pages; the root filesystem on partition rootfs holds "
+         "4063232"},
         {"images larger than the image filesystem", "--factory " + wide, 1,
          "imagefs: its images take 34672640 bytes; partition imagefs holds 33554432"},
         {"package larger than the cache partition", "--factory " + v1_ + " --stage " + crowded, 1,
@@ -296,11 +303,14 @@ TEST_F(BootCliTest, FullFileSystemsFailTheUpdateAndTheDeviceBootsOn) {
     }
     std::string lines;
     for (int i = 0; lines.size() < 1536 * 1024; ++i) lines += "line " + std::to_string(i) + " of a large file\n";
-    sim::Profile small_cache = sim::default_profile(), small_imagefs = sim::default_profile();
+    sim::Profile small_cache = sim::default_profile(), small_imagefs = sim::default_profile(),
+                 small_rootfs = sim::default_profile();
     for (auto& p : small_cache.partitions)
         if (p.name == "cache") p.size = p.sysfs_size = 1024 * 1024;
     for (auto& p : small_imagefs.partitions)
         if (p.name == "imagefs") p.sysfs_size = 1024 * 1024;
+    for (auto& p : small_rootfs.partitions)
+        if (p.name == "rootfs" || p.name == "rootfs-mirror") p.size = p.sysfs_size = 1024 * 1024;
     struct Case {
         const char* what;
         std::string file;  // release 2's addition
@@ -315,8 +325,9 @@ TEST_F(BootCliTest, FullFileSystemsFailTheUpdateAndTheDeviceBootsOn) {
         {"image larger than the image filesystem", "imagefs/ap_cpuap.bin", lines, small_imagefs, {3},
          "copy /dev/shm/ap_cpuap_new.bin to /mnt/imagefs/ap_cpuap.bin failed",
          "images (1572872 bytes) cannot fit in the image filesystem (1048576"},
-        // A root filesystem delta that fills the root filesystem is not here:
-        // the sandbox's root keeps no size yet (docs/simulator.md).
+        // The "cp" of the new file ends with ENOSPC and the agent fails its record.
+        {"rootfs delta filling the root filesystem", "rootfs/opt/app/lines", lines, small_rootfs, {3},
+         "/opt/app/lines\nfile_head->operate : add\nimage rootfs update error", nullptr},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -33,8 +33,7 @@ TEST_F(CapacityTest, EachFileSystemEndsWithENOSPCAtItsPartitionsSize) {
     struct Case {
         std::string file;
         uint64_t bytes;
-    // The root filesystem keeps no size in the sandbox (docs/simulator.md).
-    } cases[] = {{"/cache/fill", 256 * 1024}, {"/mnt/imagefs/fill", 512 * 1024}};
+    } cases[] = {{"/cache/fill", 256 * 1024}, {"/mnt/imagefs/fill", 512 * 1024}, {"/opt/fill", 1015808}};
     const std::string page(4096, 'x');
     for (const auto& c : cases) {
         sim::Device d = make_device(small_profile());
@@ -70,6 +69,22 @@ TEST_F(CapacityTest, WhatReachedTheFileSystemStaysAfterAPowerCutAndAHang) {
     EXPECT_EQ(testutil::read_file(dev().host_path("/etc_ro/too")), "4");
 }
 
+// The root filesystem's tmpfs is entered by the device's path: a device below
+// directories only the host's root may search keeps its root's size too.
+TEST_F(CapacityTest, ADeviceBelowDirectoriesOnlyRootMaySearchKeepsItsRootsSize) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only the host's root has such directories to pass";
+    std::string hidden = make_device(small_profile()).dir() + "-below";
+    dirs_.push_back(hidden);
+    ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((hidden + "/private").c_str(), 0700), 0);
+    sim::Device d = sim::Device::create(hidden + "/private/device", small_profile());
+    ::mkdir(d.host_path("/opt").c_str(), 0755);
+    const std::string page(4096, 'x');
+    sim::RunResult r = probe_on(d, {"write", "/etc_ro/kept", "k", "--", "append", "/opt/fill", page, "249"});
+    EXPECT_EQ(r.out, "ok\nerror ENOSPC\n") << r.err;
+    EXPECT_EQ(testutil::read_file(d.host_path("/etc_ro/kept")), "k");
+}
+
 TEST_F(CapacityTest, ADeviceHoldingMoreThanAPartitionDoesNotStart) {
     sim::Device d = make_device(small_profile());
     testutil::write_file(d.host_path("/cache/big"), std::string(300 * 1024, 'b'));
@@ -91,9 +106,10 @@ TEST(Capacity, SpaceIsCountedInWholePages) {
     EXPECT_EQ(sim::space_of(4096), 4096u);
     EXPECT_EQ(sim::space_of(4097), 8192u);
     std::vector<sim::SizedFilesystem> fs = sim::sized_filesystems(small_profile());
-    ASSERT_EQ(fs.size(), 2u);
-    EXPECT_EQ(fs[0].path + " " + std::to_string(fs[0].bytes), "/cache 262144");
-    EXPECT_EQ(fs[1].path + " " + std::to_string(fs[1].bytes), "/mnt/imagefs 524288");
+    ASSERT_EQ(fs.size(), 3u);
+    EXPECT_EQ(fs[0].path + " " + std::to_string(fs[0].bytes), "/ 1015808");
+    EXPECT_EQ(fs[1].path + " " + std::to_string(fs[1].bytes), "/cache 262144");
+    EXPECT_EQ(fs[2].path + " " + std::to_string(fs[2].bytes), "/mnt/imagefs 524288");
 }
 
 }  // namespace
