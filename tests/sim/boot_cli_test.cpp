@@ -352,6 +352,12 @@ TEST_F(BootCliTest, FullFileSystemsFailTheUpdateAndTheDeviceBootsOn) {
         // failed image as far as it got), as the agent does on the device.
         r = cli(boot_args(d));
         EXPECT_EQ(r.status, 0) << c.what << "\n" << r.output;
+        // A delta that failed part-way leaves no half-changed tree: the next
+        // boot came up from the mirror and the guard put it back.
+        if (std::string(c.file).rfind("rootfs/", 0) == 0) {
+            EXPECT_EQ(testutil::read_file(d.host_path("/etc_ro/wep_version")), "wep_version=WEP_V1.0.0\n") << c.what;
+            EXPECT_FALSE(d.exists("/opt/app/lines")) << c.what;
+        }
     }
 }
 
