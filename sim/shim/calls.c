@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/syscall.h>
@@ -121,6 +122,16 @@ OPENAT_LIKE(openat)
 OPENAT_LIKE(openat64)
 
 int creat(const char* path, mode_t mode) { return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
+
+/* posix_spawn's file actions run in a child that has reset every signal
+ * handler, where the write filter's trap would kill it: an open that
+ * truncates is settled here instead. */
+int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t* fa, int fd, const char* path, int flags,
+                                     mode_t mode) {
+    REAL(posix_spawn_file_actions_addopen);
+    if (flags & O_TRUNC) flags = part_of_path(path) ? flags & ~O_TRUNC : flags | SHIM_OPEN_SETTLED;
+    return real_posix_spawn_file_actions_addopen(fa, fd, path, flags, mode);
+}
 
 #define FOPEN_LIKE(name)                                                          \
     FILE* name(const char* path, const char* mode) {                              \

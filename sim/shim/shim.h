@@ -27,6 +27,11 @@ struct erase_info_user64 {
 };
 #define SHIM_MEMERASE64 _IOW('M', 20, struct erase_info_user64)
 
+/* An open flag the kernel drops (open and openat keep only the flags they
+ * know): set on an O_TRUNC open already checked against the partitions,
+ * which the write filter then lets through. */
+#define SHIM_OPEN_SETTLED 0x40000000
+
 enum cut_kind { CUT_NONE, CUT_WRITES, CUT_APPEAR, CUT_RANDOM };
 
 struct part {

@@ -348,12 +348,14 @@ static void build_filter(struct prog* p) {
     jump(p, BPF_JEQ, SYS_mmap, L_MMAP);
     jump(p, BPF_JEQ, SYS_ioctl, L_IOCTL);
     stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    here(p, L_TRUNC_ARG1); /* opens that truncate */
+    here(p, L_TRUNC_ARG1); /* opens that truncate, unless already settled */
     load(p, ARG_LOW(1));
+    jump(p, BPF_JSET, SHIM_OPEN_SETTLED, L_ALLOW);
     jump(p, BPF_JSET, O_TRUNC, L_MARK5);
     stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     here(p, L_TRUNC_ARG2);
     load(p, ARG_LOW(2));
+    jump(p, BPF_JSET, SHIM_OPEN_SETTLED, L_ALLOW);
     jump(p, BPF_JSET, O_TRUNC, L_MARK5);
     stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     here(p, L_MMAP); /* shared mappings of a file write through */

@@ -65,8 +65,9 @@ static unsigned long long num(const char* s) { return strtoull(s, NULL, 0); }
 
 extern char** environ;
 
-/* spawn/spawnp PROGRAM ARGS...: prints the exit status, or the spawn's error. */
-static int spawn(char** a, int n, int search) {
+/* spawn/spawnp PROGRAM ARGS...: prints the exit status, or the spawn's error.
+ * With `out`, the program's stdout is `out`, opened by the spawn with O_TRUNC. */
+static int spawn(char** a, int n, int search, const char* out) {
     char* argv[64];
     int k = 0;
     for (int i = 1; i < n && k < 63; ++i) argv[k++] = a[i];
@@ -74,7 +75,11 @@ static int spawn(char** a, int n, int search) {
     pid_t pid;
     int st = 0;
     fflush(stdout);
-    int err = (search ? posix_spawnp : posix_spawn)(&pid, a[1], NULL, NULL, argv, environ);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out) posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = (search ? posix_spawnp : posix_spawn)(&pid, a[1], &fa, NULL, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
     if (err) {
         errno = err;
         return result(0), n - 1;
@@ -331,7 +336,11 @@ static int act(char** a, int n) {
     }
     if (!strcmp(op, "spawn") || !strcmp(op, "spawnp")) { /* spawn[p] PROGRAM ARGS... */
         NEED(1);
-        return spawn(a, n, op[5] == 'p');
+        return spawn(a, n, op[5] == 'p', NULL);
+    }
+    if (!strcmp(op, "spawn-to")) { /* spawn-to PATH PROGRAM ARGS...: looked up on PATH */
+        NEED(2);
+        return spawn(a + 1, n - 1, 1, a[1]) + 1;
     }
     if (!strcmp(op, "popen")) { /* popen COMMAND: its first line of output and its exit status */
         NEED(1);

@@ -156,14 +156,16 @@ TEST_F(Shim, APartitionKeepsItsSizeAsACharacterDeviceDoes) {
     dev().write_partition(2, zeros);
     auto r = probe({"truncate", "/dev/mtd2", "0", "--", "ftruncate", "/dev/mtd2", "4096", "--", "open-trunc",
                     "/dev/mtd2", "--", "openat2-trunc", "/dev/mtd2", "--", "shell",
-                    "cp /dev/null /dev/mtd2 && : > /dev/mtd2",
+                    "cp /dev/null /dev/mtd2 && : > /dev/mtd2", "--", "spawn-to", "/dev/mtd2", "true",
                     // ordinary files are still truncated
                     "--", "write", "/cache/a", "hello", "--", "truncate", "/cache/a", "2", "--", "read", "/cache/a",
-                    "--", "write", "/cache/b", "hello", "--", "openat2-trunc", "/cache/b"});
-    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"error EINVAL", "error EINVAL", "ok", "ok", "ok 0", "ok", "ok",
-                                                          "ok he", "ok", "ok"}));
+                    "--", "write", "/cache/b", "hello", "--", "openat2-trunc", "/cache/b",
+                    "--", "write", "/cache/c", "a longer line", "--", "spawn-to", "/cache/c", "echo", "hi"});
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"error EINVAL", "error EINVAL", "ok", "ok", "ok 0", "ok 0",
+                                                          "ok", "ok", "ok he", "ok", "ok", "ok", "ok 0"}));
     EXPECT_EQ(dev().read_partition(2), zeros);
     EXPECT_EQ(dev().read_file("/cache/b"), "");
+    EXPECT_EQ(dev().read_file("/cache/c"), "hi\n");
 }
 
 TEST_F(Shim, APartitionCannotBeMapped) {
