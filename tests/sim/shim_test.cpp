@@ -1,5 +1,7 @@
 // The preload shim: MTD ioctls, NAND rules, partitions as character devices,
 // bad blocks, vendor call, sleeps.
+#include <unistd.h>
+
 #include "sim_fixture.h"
 
 namespace {
@@ -173,14 +175,29 @@ TEST_F(Shim, APartitionCannotBeMapped) {
     EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"error ENODEV", "ok", "ok"}));
 }
 
+// Copying tools try their fast paths first (copy_file_range, sendfile) and
+// fall back to read and write once refused.
 TEST_F(Shim, ACopyOntoAPartitionKeepsItsSizeAndTheNandRules) {
-    auto r = probe({"shell", "head -c 4096 /dev/zero > /tmp/img && cp /tmp/img /dev/mtd0", "--", "shell",
-                    "cp /tmp/img /dev/mtd0 2>/dev/null"});
-    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok 0", "ok 1"}));
-    auto part = dev().read_partition(0);
-    ASSERT_EQ(part.size(), 4u * kBlock);
-    EXPECT_EQ(part[4095], 0x00);
-    EXPECT_EQ(part[4096], 0xFF);
+    struct Case {
+        const char* tool;
+        const char* copy;
+    } cases[] = {
+        {"/usr/bin/cp", "cp /tmp/img /dev/mtd0"},
+        // last: skipped where the host has no Python
+        {"/usr/bin/python3", "python3 -c \"import shutil; shutil.copyfile('/tmp/img', '/dev/mtd0')\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        if (access(c.tool, X_OK) != 0) GTEST_SKIP() << c.tool << " is not installed on this host";
+        sim::Device d = make_device(sim::default_profile());
+        auto r = probe_on(d, {"shell", std::string("head -c 4096 /dev/zero > /tmp/img && ") + c.copy, "--", "shell",
+                              std::string(c.copy) + " 2>/dev/null"});
+        EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok 0", "ok 1"}));  // the second needs an erase
+        auto part = d.read_partition(0);
+        ASSERT_EQ(part.size(), 4u * kBlock);
+        EXPECT_EQ(part[4095], 0x00);
+        EXPECT_EQ(part[4096], 0xFF);
+    }
 }
 
 TEST_F(Shim, Erase64TakesTheChecksOfErase) {
