@@ -1,9 +1,10 @@
-/* The vendor system call, sleeps, and opens and renames (partitions are not
- * truncated; an awaited file is noticed as it appears). */
+/* The vendor system call, sleeps, and opens and renames (an awaited file is
+ * noticed as it appears). */
 #include "shim.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <sys/syscall.h>
@@ -86,12 +87,7 @@ int pause(void) {
     return -1;
 }
 
-/* ---- opens: never truncate a partition; notice files appearing ---- */
-
-static int fix_open_flags(const char* path, int flags) {
-    if ((flags & O_TRUNC) && part_of_path(path)) flags &= ~O_TRUNC; /* a char device ignores it */
-    return flags;
-}
+/* ---- opens and renames: notice files appearing ---- */
 
 /* The mode argument exists only when the flags create a file. */
 #define OPEN_MODE(mode, flags)                    \
@@ -106,8 +102,8 @@ static int fix_open_flags(const char* path, int flags) {
 #define OPEN_LIKE(name)                                                           \
     int name(const char* path, int flags, ...) {                                  \
         OPEN_MODE(mode, flags);                                                   \
-        REAL(name);                               \
-        int fd = real_##name(path, fix_open_flags(path, flags), mode);            \
+        REAL(name);                                                               \
+        int fd = real_##name(path, flags, mode);                                  \
         check_appear();                                                           \
         return fd;                                                                \
     }
@@ -117,8 +113,7 @@ OPEN_LIKE(open64)
 #define OPENAT_LIKE(name)                                                         \
     int name(int dirfd, const char* path, int flags, ...) {                       \
         OPEN_MODE(mode, flags);                                                   \
-        REAL(name);                          \
-        if (dirfd == AT_FDCWD || path[0] == '/') flags = fix_open_flags(path, flags); \
+        REAL(name);                                                               \
         int fd = real_##name(dirfd, path, flags, mode);                           \
         check_appear();                                                           \
         return fd;                                                                \
@@ -128,17 +123,20 @@ OPENAT_LIKE(openat64)
 
 int creat(const char* path, mode_t mode) { return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
 
-static const char* fix_fopen_mode(const char* path, const char* mode, char* buf, size_t cap) {
-    if (mode[0] != 'w' || !part_of_path(path)) return mode;
-    snprintf(buf, cap, "r+%s", mode + 1 + (mode[1] == '+'));
-    return buf;
+/* posix_spawn's file actions run in a child that has reset every signal
+ * handler, where the write filter's trap would kill it: an open that
+ * truncates is settled here instead. */
+int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t* fa, int fd, const char* path, int flags,
+                                     mode_t mode) {
+    REAL(posix_spawn_file_actions_addopen);
+    if (flags & O_TRUNC) flags = part_of_path(path) ? flags & ~O_TRUNC : flags | SHIM_OPEN_SETTLED;
+    return real_posix_spawn_file_actions_addopen(fa, fd, path, flags, mode);
 }
 
 #define FOPEN_LIKE(name)                                                          \
     FILE* name(const char* path, const char* mode) {                              \
-        char buf[16];                                                             \
-        REAL(name);                          \
-        FILE* f = real_##name(path, fix_fopen_mode(path, mode, buf, sizeof buf)); \
+        REAL(name);                                                               \
+        FILE* f = real_##name(path, mode);                                        \
         check_appear();                                                           \
         return f;                                                                 \
     }

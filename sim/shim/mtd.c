@@ -1,12 +1,12 @@
-/* The MTD character device ioctls on the partition files, and partition
- * files keeping their size. */
+/* The MTD character device's ioctls and mmap on the partition files (its
+ * writes, truncation and O_APPEND are the write filter's). */
 #include "shim.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,9 +19,8 @@ static int bad_block(int mtd, uint32_t block) {
     return 0;
 }
 
-static int mtd_erase(int fd, struct part* p, const struct erase_info_user* e) {
+static int mtd_erase(int fd, struct part* p, uint64_t start, uint64_t len) {
     char b1[32], b2[32], b3[32];
-    uint64_t start = e->start, len = e->length;
     int mode = fcntl(fd, F_GETFL);
     if (mode >= 0 && (mode & O_ACCMODE) == O_RDONLY) { /* the kernel wants a writable descriptor */
         errno = EPERM;
@@ -45,6 +44,7 @@ static int mtd_erase(int fd, struct part* p, const struct erase_info_user* e) {
         }
     static unsigned char ff[65536];
     memset(ff, 0xFF, sizeof ff);
+    clear_append(fd);
     for (uint64_t at = start; at < start + len;) {
         size_t n = (size_t)(start + len - at < sizeof ff ? start + len - at : sizeof ff);
         long r = syscall(SYS_pwrite64, fd, ff, n, (long)at, 0L, SIM_PASS_MARK);
@@ -63,7 +63,8 @@ int ioctl(int fd, unsigned long request, ...) {
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    struct part* p = (request == FOTA_MEMGETINFO || request == FOTA_MEMERASE || request == FOTA_MEMGETBADBLOCK)
+    struct part* p = (request == FOTA_MEMGETINFO || request == FOTA_MEMERASE || request == SHIM_MEMERASE64 ||
+                      request == FOTA_MEMGETBADBLOCK)
                          ? part_of_fd(fd)
                          : NULL;
     if (p && request == FOTA_MEMGETINFO) {
@@ -77,7 +78,11 @@ int ioctl(int fd, unsigned long request, ...) {
         info->oobsize = 64;
         return 0;
     }
-    if (p && request == FOTA_MEMERASE) return mtd_erase(fd, p, arg);
+    if (p && request == FOTA_MEMERASE)
+        return mtd_erase(fd, p, ((const struct erase_info_user*)arg)->start, ((const struct erase_info_user*)arg)->length);
+    if (p && request == SHIM_MEMERASE64)
+        return mtd_erase(fd, p, ((const struct erase_info_user64*)arg)->start,
+                         ((const struct erase_info_user64*)arg)->length);
     if (p && request == FOTA_MEMGETBADBLOCK) { /* 1 for a bad block, as the kernel answers for NAND */
         int64_t at = *(const int64_t*)arg;
         if (at < 0 || (uint64_t)at >= p->size) {
@@ -86,31 +91,21 @@ int ioctl(int fd, unsigned long request, ...) {
         }
         return bad_block(p->number, (uint32_t)((uint64_t)at / g.erase_size));
     }
-    if (request == FICLONE || request == FICLONERANGE) { /* no reflinks: copies are written */
-        errno = EOPNOTSUPP;
-        return -1;
-    }
     static int (*real_ioctl)(int, unsigned long, ...);
     if (!real_ioctl) real_ioctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
     return real_ioctl(fd, request, arg);
 }
 
-/* A character device cannot be truncated, and the partition file must keep
- * its size: tools that truncate their output (dd) get a no-op. */
-int ftruncate(int fd, off_t length) {
-    if (part_of_fd(fd)) return 0;
-    REAL(ftruncate);
-    return real_ftruncate(fd, length);
-}
-
-int ftruncate64(int fd, off64_t length) {
-    if (part_of_fd(fd)) return 0;
-    REAL(ftruncate64);
-    return real_ftruncate64(fd, length);
-}
-
-int truncate(const char* path, off_t length) {
-    if (part_of_path(path)) return 0;
-    REAL(truncate);
-    return real_truncate(path, length);
-}
+/* The MTD character device maps nothing on NAND. Shared mappings are also
+ * refused by the write filter, for calls that do not come through here. */
+#define REFUSE_PARTITION_MAP(name)                                                  \
+    void* name(void* addr, size_t len, int prot, int flags, int fd, off_t off) {    \
+        if (!(flags & MAP_ANONYMOUS) && part_of_fd(fd)) {                           \
+            errno = ENODEV;                                                         \
+            return MAP_FAILED;                                                      \
+        }                                                                           \
+        REAL(name);                                                                 \
+        return real_##name(addr, len, prot, flags, fd, off);                        \
+    }
+REFUSE_PARTITION_MAP(mmap)
+REFUSE_PARTITION_MAP(mmap64)

@@ -1,7 +1,9 @@
 /* Preloaded into every process of the sandbox. Stands in for the platform
  * pieces a build host lacks:
- *  - MEMGETINFO/MEMERASE on the partition files /dev/mtdN, with the kernel's
- *    alignment and bounds checks and injected bad blocks;
+ *  - MEMGETINFO/MEMERASE/MEMERASE64 on the partition files /dev/mtdN, with
+ *    the kernel's alignment and bounds checks and injected bad blocks; the
+ *    partition files behave as character devices (no truncation, no
+ *    O_APPEND, no mmap);
  *  - NAND programming rules on writes to a partition: page-aligned, inside
  *    the partition, and only onto erased (all 0xFF) pages;
  *  - the vendor system call, recorded instead of issued;
@@ -13,9 +15,10 @@
  *    system() runs the host program standing for the name, from the
  *    simulator's hidden directory.
  * Writes made inside the C library (stdio flushes) never pass through an
- * interposed symbol, so write-family system calls are trapped with a seccomp
- * filter and served by the SIGSYS handler; copy_file_range and reflinks are
- * refused so that copies by tools like cp are written, and seen, too.
+ * interposed symbol, so every system call that writes a file or changes its
+ * size is trapped with a seccomp filter and served by the SIGSYS handler;
+ * copy_file_range, asynchronous I/O and reflinks are refused so that copies
+ * by tools like cp are written, and seen, too.
  *
  * This file: configuration, partition lookup, trace helpers, ending the
  * device. write_filter.c: the trapped writes. mtd.c: the ioctls. calls.c: the
@@ -103,10 +106,17 @@ SHIM_INTERNAL struct part* part_of_fd(int fd) {
     return part_of_stat(&st);
 }
 
-SHIM_INTERNAL struct part* part_of_path(const char* path) {
+SHIM_INTERNAL struct part* part_of_path(const char* path) { return part_of_at(AT_FDCWD, path); }
+
+SHIM_INTERNAL struct part* part_of_at(int dirfd, const char* path) {
     struct stat st;
-    if (!g.ready || !path || stat(path, &st) != 0) return NULL;
+    if (!g.ready || !path || fstatat(dirfd, path, &st, 0) != 0) return NULL;
     return part_of_stat(&st);
+}
+
+SHIM_INTERNAL void clear_append(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && (fl & O_APPEND)) fcntl(fd, F_SETFL, fl & ~O_APPEND);
 }
 
 /* ---- trace helpers ---- */
@@ -165,6 +175,8 @@ SHIM_INTERNAL void sleep_event(const char* kind, unsigned long long amount) {
 }
 
 __attribute__((constructor)) static void shim_init(void) {
+    /* An inherited filter traps the shared mapping of the counters below. */
+    install_sigsys_handler();
     load_config();
     if (g.ready) install_write_trap();
     /* Started through the host's loader, a process is named after the loader;

@@ -7,6 +7,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdint.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -17,6 +18,19 @@
 #define VENDOR_SYSCALL_NR 385
 #define REBOOT_SIGNAL SIGUSR1
 #define POWER_CUT_SIGNAL SIGUSR2
+
+/* MEMERASE with 64-bit offsets; the agent does not use it, programs it
+ * starts may. */
+struct erase_info_user64 {
+    uint64_t start;
+    uint64_t length;
+};
+#define SHIM_MEMERASE64 _IOW('M', 20, struct erase_info_user64)
+
+/* An open flag the kernel drops (open and openat keep only the flags they
+ * know): set on an O_TRUNC open already checked against the partitions,
+ * which the write filter then lets through. */
+#define SHIM_OPEN_SETTLED 0x40000000
 
 enum cut_kind { CUT_NONE, CUT_WRITES, CUT_APPEAR, CUT_RANDOM };
 
@@ -54,6 +68,9 @@ extern SHIM_INTERNAL struct shim_state g;
 /* The partition behind a descriptor or path; NULL for anything else. */
 SHIM_INTERNAL struct part* part_of_fd(int fd);
 SHIM_INTERNAL struct part* part_of_path(const char* path);
+SHIM_INTERNAL struct part* part_of_at(int dirfd, const char* path);
+/* A character device ignores O_APPEND; the file underneath must not. */
+SHIM_INTERNAL void clear_append(int fd);
 
 /* One trace line: kind and up to four words (NULL ends the list). */
 SHIM_INTERNAL void trace_words(const char* kind, const char* a, const char* b, const char* c, const char* d);
@@ -69,6 +86,7 @@ SHIM_INTERNAL int reboot_requested(void);
 /* Records a sleep; blocks for good once the reboot is on its way. */
 SHIM_INTERNAL void sleep_event(const char* kind, unsigned long long amount);
 
+SHIM_INTERNAL void install_sigsys_handler(void);
 SHIM_INTERNAL void install_write_trap(void);
 
 /* The C library's own definition of an interposed function. */

@@ -1,6 +1,6 @@
 /* Trace lines and control files written from inside the sandbox by the shim
  * and the stubs. Header-only C. Writes go through raw_write, which the shim's
- * write filter lets pass untouched (its sixth argument is the pass mark). */
+ * write filter lets pass untouched (its sixth argument carries the pass mark). */
 #ifndef FOTA_SIM_TRACE_H
 #define FOTA_SIM_TRACE_H
 
@@ -9,7 +9,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#define SIM_PASS_MARK 0x5eed5eedL
+/* The upper half of an argument the kernel never reads: an unused one, or
+ * one it takes as a 32-bit int (flags, descriptors). */
+#define SIM_PASS_MARK (0x5eed5eedL << 32)
 #define SIM_TRACE_PATH "/.sim/trace"
 #define SIM_CONFIG_PATH "/.sim/run.conf"
 #define SIM_REBOOT_MARKER "/.sim/reboot"
@@ -51,7 +53,8 @@ static inline void sim_trace_line(const char* line) {
 }
 
 static inline void sim_touch(const char* path, const char* text) {
-    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644, 0L,
+                          SIM_PASS_MARK);
     if (fd < 0) return;
     sim_raw_write(fd, text, strlen(text));
     close(fd);

@@ -1,16 +1,22 @@
-/* The write filter: write-family system calls trapped by seccomp and served
- * by the SIGSYS handler, which applies the NAND rules to partitions and
+/* The write filter: every system call that can change a file's contents or
+ * size is trapped by seccomp and served by the SIGSYS handler, which applies
+ * the NAND rules and the character device's behaviour to partitions and
  * counts writes for power cuts. */
 #include "shim.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
+#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -19,8 +25,17 @@
 
 #include "sim_trace.h"
 
-static long raw6(long nr, long a0, long a1, long a2, long a3, long a4) {
-    long r = syscall(nr, a0, a1, a2, a3, a4, SIM_PASS_MARK);
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the write filter reads the upper half of an argument at offset 4"
+#endif
+
+#define LOW32(v) ((long)(uint32_t)(v))
+
+/* Issues a call the filter lets through: the mark rides in the upper half of
+ * the sixth argument (the fifth for mmap, whose sixth is a full offset). */
+static long raw(long nr, const long a[6]) {
+    long r = nr == SYS_mmap ? syscall(nr, a[0], a[1], a[2], a[3], LOW32(a[4]) | SIM_PASS_MARK, a[5])
+                            : syscall(nr, a[0], a[1], a[2], a[3], a[4], LOW32(a[5]) | SIM_PASS_MARK);
     return r < 0 ? -errno : r;
 }
 
@@ -102,29 +117,129 @@ static uint64_t iov_total(const struct iovec* iov, long cnt) {
     return t;
 }
 
+/* A write to a partition, as the MTD character device does it: at the given
+ * offset or, for at < 0, the file position (O_APPEND means nothing there);
+ * whole erased pages; cut short at the end; each buffer in turn. */
+static long partition_write(int fd, struct part* p, const struct iovec* iov, long cnt, long long at) {
+    clear_append(fd);
+    uint64_t off = (uint64_t)at;
+    if (at < 0) {
+        off_t cur = lseek(fd, 0, SEEK_CUR);
+        if (cur < 0) return -errno;
+        off = (uint64_t)cur;
+    }
+    long err = nand_check(p, off, iov_total(iov, cnt));
+    if (err) return err;
+    uint64_t done = 0;
+    for (long i = 0; i < cnt && off + done < p->size; ++i) {
+        uint64_t n = iov[i].iov_len;
+        if (n > p->size - (off + done)) n = p->size - (off + done);
+        const long a[6] = {fd, (long)iov[i].iov_base, (long)n, (long)(off + done), 0, 0};
+        long r = raw(SYS_pwrite64, a);
+        if (r < 0 && done == 0) return r;
+        if (r < 0) break;
+        done += (uint64_t)r;
+        if ((uint64_t)r < n) break;
+    }
+    if (at < 0) lseek(fd, (off_t)(off + done), SEEK_SET);
+    return (long)done;
+}
+
 static long serve_write(long nr, long a[6]) {
-    /* As on a kernel without it: copies fall back to read and write, which
-     * the rules above see. */
-    if (nr == SYS_copy_file_range) return -ENOSYS;
     int fd = (int)a[0];
     struct part* p = part_of_fd(fd);
+    long r;
     if (p) {
-        uint64_t off, len;
-        if (nr == SYS_write || nr == SYS_writev) {
-            off_t cur = lseek(fd, 0, SEEK_CUR);
-            if (cur < 0) return -errno;
-            off = (uint64_t)cur;
-        } else {
-            off = (uint64_t)a[3];
-        }
-        len = (nr == SYS_write || nr == SYS_pwrite64) ? (uint64_t)a[2] : iov_total((const struct iovec*)a[1], a[2]);
-        long err = nand_check(p, off, len);
-        if (err) return err;
-        if (off + len > p->size && (nr == SYS_write || nr == SYS_pwrite64)) a[2] = (long)(p->size - off);
+        struct iovec one = {(void*)a[1], (size_t)a[2]};
+        int vectored = nr == SYS_writev || nr == SYS_pwritev || nr == SYS_pwritev2;
+        long long at = a[3];
+        if (nr == SYS_write || nr == SYS_writev) at = -1;
+        else if (at < 0 && !(nr == SYS_pwritev2 && at == -1)) return -EINVAL; /* -1: at the file position */
+        /* pwritev2's flags need a device with write_iter, which MTD is not. */
+        if (nr == SYS_pwritev2 && ((int)a[5] & ~RWF_HIPRI)) return -EOPNOTSUPP;
+        if (vectored && (a[2] < 0 || a[2] > IOV_MAX)) return -EINVAL;
+        r = vectored ? partition_write(fd, p, (const struct iovec*)a[1], a[2], at) : partition_write(fd, p, &one, 1, at);
+    } else {
+        r = raw(nr, a);
     }
-    long r = raw6(nr, a[0], a[1], a[2], a[3], a[4]);
     after_write(fd, r);
     return r;
+}
+
+/* sendfile and splice: the MTD character device has neither splice_read nor
+ * splice_write, so the kernel refuses them there. */
+static long serve_transfer(int in, int out, long nr, long a[6]) {
+    if (part_of_fd(in) || part_of_fd(out)) return -EINVAL;
+    long r = raw(nr, a);
+    after_write(out, r);
+    return r;
+}
+
+/* An open that truncates: a character device ignores O_TRUNC. */
+static long serve_truncating_open(long nr, long a[6]) {
+    struct open_how how;
+    switch (nr) {
+#ifdef SYS_open
+    case SYS_open:
+        if (part_of_path((const char*)a[0])) a[1] &= ~O_TRUNC;
+        break;
+    case SYS_creat:
+        if (part_of_path((const char*)a[0])) {
+            const long o[6] = {AT_FDCWD, a[0], O_WRONLY | O_CREAT, a[1], 0, 0};
+            return raw(SYS_openat, o);
+        }
+        break;
+#endif
+    case SYS_openat:
+        if (part_of_at((int)a[0], (const char*)a[1])) a[2] &= ~O_TRUNC;
+        break;
+    case SYS_openat2:
+        if ((size_t)a[3] < sizeof how) break; /* the kernel answers a short one */
+        how = *(const struct open_how*)a[2];
+        if ((how.flags & O_TRUNC) && part_of_at((int)a[0], (const char*)a[1])) {
+            how.flags &= ~(uint64_t)O_TRUNC;
+            const long o[6] = {a[0], a[1], (long)&how, sizeof how, 0, 0};
+            return raw(SYS_openat2, o);
+        }
+        break;
+    case SYS_open_by_handle_at: { /* no path to look at: open it first */
+        const long o[6] = {a[0], a[1], a[2] & ~O_TRUNC, 0, 0, 0};
+        long fd = raw(nr, o);
+        if (fd < 0 || part_of_fd((int)fd)) return fd;
+        close((int)fd);
+        break;
+    }
+    }
+    return raw(nr, a);
+}
+
+static long serve(long nr, long a[6]) {
+    switch (nr) {
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_pwritev:
+    case SYS_pwritev2:
+        return serve_write(nr, a);
+    case SYS_sendfile:
+        return serve_transfer((int)a[1], (int)a[0], nr, a);
+    case SYS_splice:
+        return serve_transfer((int)a[0], (int)a[2], nr, a);
+    case SYS_copy_file_range:
+        /* As on a kernel without it: copies fall back to read and write,
+         * which the rules above see. */
+        return -ENOSYS;
+    case SYS_ftruncate: /* a character device has no size to set */
+        return part_of_fd((int)a[0]) ? -EINVAL : raw(nr, a);
+    case SYS_truncate:
+        return part_of_path((const char*)a[0]) ? -EINVAL : raw(nr, a);
+    case SYS_fallocate:
+        return part_of_fd((int)a[0]) ? -ENODEV : raw(nr, a);
+    case SYS_mmap: /* a shared mapping of a file: the device refuses MTD */
+        return part_of_fd((int)a[4]) ? -ENODEV : raw(nr, a);
+    default:
+        return serve_truncating_open(nr, a);
+    }
 }
 
 static void on_sigsys(int sig, siginfo_t* info, void* ctx) {
@@ -135,21 +250,15 @@ static void on_sigsys(int sig, siginfo_t* info, void* ctx) {
 #if defined(__x86_64__)
     greg_t* r = uc->uc_mcontext.gregs;
     a[0] = r[REG_RDI]; a[1] = r[REG_RSI]; a[2] = r[REG_RDX]; a[3] = r[REG_R10]; a[4] = r[REG_R8]; a[5] = r[REG_R9];
-    r[REG_RAX] = serve_write(info->si_syscall, a);
+    r[REG_RAX] = serve(info->si_syscall, a);
 #elif defined(__aarch64__)
     for (int i = 0; i < 6; ++i) a[i] = (long)uc->uc_mcontext.regs[i];
-    uc->uc_mcontext.regs[0] = (unsigned long long)serve_write(info->si_syscall, a);
+    uc->uc_mcontext.regs[0] = (unsigned long long)serve(info->si_syscall, a);
 #endif
     errno = saved;
 }
 
-SHIM_INTERNAL void install_write_trap(void) {
-#if defined(__x86_64__) || defined(__aarch64__)
-#if defined(__x86_64__)
-#define SIM_AUDIT_ARCH AUDIT_ARCH_X86_64
-#else
-#define SIM_AUDIT_ARCH AUDIT_ARCH_AARCH64
-#endif
+SHIM_INTERNAL void install_sigsys_handler(void) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = on_sigsys;
@@ -159,29 +268,134 @@ SHIM_INTERNAL void install_write_trap(void) {
     sigemptyset(&set);
     sigaddset(&set, SIGSYS);
     sigprocmask(SIG_UNBLOCK, &set, NULL);
+}
+
+/* ---- the filter program ---- */
+
+#if defined(__x86_64__)
+#define NATIVE_ARCH AUDIT_ARCH_X86_64
+#define FOREIGN_EXIT 1        /* i386, through int $0x80 */
+#define FOREIGN_EXIT_GROUP 252
+#elif defined(__aarch64__)
+#define NATIVE_ARCH AUDIT_ARCH_AARCH64
+#define FOREIGN_EXIT 1        /* 32-bit ARM */
+#define FOREIGN_EXIT_GROUP 248
+#endif
+
+enum label { L_TRUNC_ARG1, L_TRUNC_ARG2, L_MMAP, L_IOCTL, L_MARK5, L_MARK4, L_ALLOW, L_NOSYS, L_NOTSUPP, L_COUNT };
+
+struct prog {
+    struct sock_filter ins[128];
+    int label[128]; /* forward jump target of a conditional, -1 for none */
+    int n;
+    int at[L_COUNT];
+};
+
+static void stmt(struct prog* p, uint16_t code, uint32_t k) {
+    p->label[p->n] = -1;
+    p->ins[p->n++] = (struct sock_filter)BPF_STMT(code, k);
+}
+
+/* Jumps to `to` when the test holds, else goes on with the next instruction. */
+static void jump(struct prog* p, uint16_t test, uint32_t k, enum label to) {
+    p->label[p->n] = (int)to;
+    p->ins[p->n++] = (struct sock_filter)BPF_JUMP(BPF_JMP | test | BPF_K, k, 0, 0);
+}
+
+static void here(struct prog* p, enum label l) { p->at[l] = p->n; }
+
+static void load(struct prog* p, uint32_t offset) { stmt(p, BPF_LD | BPF_W | BPF_ABS, offset); }
+
+#define ARG_LOW(i) ((uint32_t)offsetof(struct seccomp_data, args[i]))
+#define ARG_HIGH(i) (ARG_LOW(i) + 4)
+
+static void build_filter(struct prog* p) {
+    /* Served by the handler: every way to write a file or change its size. */
+    static const uint32_t trapped[] = {
+        SYS_write, SYS_pwrite64, SYS_writev, SYS_pwritev, SYS_pwritev2, SYS_sendfile, SYS_splice,
+        SYS_copy_file_range, SYS_ftruncate, SYS_truncate, SYS_fallocate, SYS_openat2,
+#ifdef SYS_creat
+        SYS_creat,
+#endif
+    };
+    /* Refused, as on a kernel without them: their writes are made by the
+     * kernel on the program's behalf, out of the handler's sight. */
+    static const uint32_t refused[] = {SYS_io_setup, SYS_io_submit, SYS_io_uring_setup, SYS_io_uring_enter,
+                                       SYS_io_uring_register};
+    p->n = 0;
+    load(p, offsetof(struct seccomp_data, arch));
+    jump(p, BPF_JEQ, NATIVE_ARCH, L_COUNT); /* patched below to the native part */
+    int native_jump = p->n - 1;
+    /* Another ABI (int $0x80 in a 64-bit program, a 32-bit program): the
+     * shim cannot serve its calls; it may only end. */
+    load(p, offsetof(struct seccomp_data, nr));
+    jump(p, BPF_JEQ, FOREIGN_EXIT, L_ALLOW);
+    jump(p, BPF_JEQ, FOREIGN_EXIT_GROUP, L_ALLOW);
+    stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
+    p->label[native_jump] = -1;
+    p->ins[native_jump].jt = (uint8_t)(p->n - native_jump - 1);
+    load(p, offsetof(struct seccomp_data, nr));
+#if defined(__x86_64__)
+    jump(p, BPF_JGE, 0x40000000u, L_NOSYS); /* the x32 ABI */
+#endif
+    for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) jump(p, BPF_JEQ, refused[i], L_NOSYS);
+    for (size_t i = 0; i < sizeof trapped / sizeof trapped[0]; ++i) jump(p, BPF_JEQ, trapped[i], L_MARK5);
+#ifdef SYS_open
+    jump(p, BPF_JEQ, SYS_open, L_TRUNC_ARG1);
+#endif
+    jump(p, BPF_JEQ, SYS_openat, L_TRUNC_ARG2);
+    jump(p, BPF_JEQ, SYS_open_by_handle_at, L_TRUNC_ARG2);
+    jump(p, BPF_JEQ, SYS_mmap, L_MMAP);
+    jump(p, BPF_JEQ, SYS_ioctl, L_IOCTL);
+    stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    here(p, L_TRUNC_ARG1); /* opens that truncate, unless already settled */
+    load(p, ARG_LOW(1));
+    jump(p, BPF_JSET, SHIM_OPEN_SETTLED, L_ALLOW);
+    jump(p, BPF_JSET, O_TRUNC, L_MARK5);
+    stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    here(p, L_TRUNC_ARG2);
+    load(p, ARG_LOW(2));
+    jump(p, BPF_JSET, SHIM_OPEN_SETTLED, L_ALLOW);
+    jump(p, BPF_JSET, O_TRUNC, L_MARK5);
+    stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    here(p, L_MMAP); /* shared mappings of a file write through */
+    load(p, ARG_LOW(3));
+    jump(p, BPF_JSET, MAP_ANONYMOUS, L_ALLOW);
+    jump(p, BPF_JSET, MAP_SHARED, L_MARK4);
+    stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    here(p, L_IOCTL); /* no reflinks or shared extents: copies are written */
+    load(p, ARG_LOW(1));
+    jump(p, BPF_JEQ, FICLONE, L_NOTSUPP);
+    jump(p, BPF_JEQ, FICLONERANGE, L_NOTSUPP);
+    jump(p, BPF_JEQ, FIDEDUPERANGE, L_NOTSUPP);
+    stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    here(p, L_MARK5);
+    load(p, ARG_HIGH(5));
+    jump(p, BPF_JEQ, (uint32_t)(SIM_PASS_MARK >> 32), L_ALLOW);
+    stmt(p, BPF_RET | BPF_K, SECCOMP_RET_TRAP);
+    here(p, L_MARK4);
+    load(p, ARG_HIGH(4));
+    jump(p, BPF_JEQ, (uint32_t)(SIM_PASS_MARK >> 32), L_ALLOW);
+    stmt(p, BPF_RET | BPF_K, SECCOMP_RET_TRAP);
+    here(p, L_ALLOW);
+    stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    here(p, L_NOSYS);
+    stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
+    here(p, L_NOTSUPP);
+    stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP);
+    for (int i = 0; i < p->n; ++i)
+        if (p->label[i] >= 0) p->ins[i].jt = (uint8_t)(p->at[p->label[i]] - i - 1);
+}
+
+SHIM_INTERNAL void install_write_trap(void) {
     /* The filter is inherited by every child; each one loads this shim again
      * and only needs the handler. */
     if (prctl(PR_GET_SECCOMP) == 2) return;
-    struct sock_filter f[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIM_AUDIT_ARCH, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 5, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwrite64, 4, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_writev, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwritev, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_copy_file_range, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[5])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)SIM_PASS_MARK, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-    };
-    struct sock_fprog prog = {(unsigned short)(sizeof f / sizeof f[0]), f};
+    static struct prog p;
+    build_filter(&p);
+    struct sock_fprog prog = {(unsigned short)p.n, p.ins};
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
-#endif
 }
 
 /* A blocked SIGSYS would turn the write filter's trap into a kill. */
@@ -203,4 +417,3 @@ int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
     REAL(pthread_sigmask);
     return real_pthread_sigmask(how, keep_sigsys(how, set, &copy), old);
 }
-

@@ -1,4 +1,7 @@
-// The preload shim: MTD ioctls, NAND rules, bad blocks, vendor call, sleeps.
+// The preload shim: MTD ioctls, NAND rules, partitions as character devices,
+// bad blocks, vendor call, sleeps.
+#include <unistd.h>
+
 #include "sim_fixture.h"
 
 namespace {
@@ -88,6 +91,128 @@ TEST_F(Shim, OpeningAPartitionForWritingDoesNotTruncateIt) {
     ASSERT_EQ(part.size(), 2u * kBlock);
     EXPECT_EQ(part[0], 0x00);
     EXPECT_EQ(part[2048], 0xFF);
+}
+
+// Each way a program can write: it keeps the NAND rules and counts toward a
+// power cut, or it is refused as the MTD character device refuses it.
+TEST_F(Shim, EveryWritePathToAPartitionKeepsTheNandRulesOrIsRefused) {
+    struct Case {
+        const char* how;
+        const char* refusal;  // nullptr: served like write(2)
+    } cases[] = {
+        {"write", nullptr},
+        {"append", nullptr},        // O_APPEND means nothing to a device: at the position
+        {"fcntl-append", nullptr},  // the same, set with F_SETFL
+        {"writev", nullptr},
+        {"pwrite", nullptr},
+        {"pwritev", nullptr},
+        {"pwritev2", nullptr},
+        {"pwritev2-at-position", nullptr},
+        {"pwritev2-append", "EOPNOTSUPP"},
+        {"sendfile", "EINVAL"},  // Python's shutil.copyfile; falls back to read and write
+        {"splice", "EINVAL"},
+        {"copy_file_range", "ENOSYS"},
+        {"mmap", "ENODEV"},
+        {"mmap-raw", "ENODEV"},
+        {"fallocate", "ENODEV"},
+        {"aio", "ENOSYS"},
+        {"io_uring", "ENOSYS"},
+#if defined(__x86_64__)
+        {"int80", "ENOSYS"},
+#endif
+    };
+    uint64_t off = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::string at = std::to_string(off);
+        sim::RunOptions cut;
+        cut.power_cut = sim::PowerCut::after_nth_write("/dev/mtd0", 1);
+        auto first = probe({"via", c.how, "/dev/mtd0", at, "2048", "0x5a"}, cut);
+        auto again = probe({"via", c.how, "/dev/mtd0", at, "2048", "0x33"});
+        if (c.refusal) {
+            EXPECT_FALSE(first.power_cut);
+            EXPECT_EQ(first.out, std::string("error ") + c.refusal + "\n");
+            EXPECT_EQ(again.out, std::string("error ") + c.refusal + "\n");
+        } else {
+            EXPECT_TRUE(first.power_cut) << first.end();  // the write counted
+            EXPECT_EQ(again.out, "error EIO\n");         // a second program needs an erase
+        }
+        auto part = dev().read_partition(0);
+        ASSERT_EQ(part.size(), 4u * kBlock);
+        EXPECT_EQ(part[off], c.refusal ? 0xFF : 0x5a);
+        EXPECT_EQ(part[off + 2047], c.refusal ? 0xFF : 0x5a);
+        EXPECT_EQ(part[off + 2048], 0xFF);
+        off += 4096;  // a page apart, and aligned for mmap
+    }
+}
+
+TEST_F(Shim, AVectoredWriteRunningPastTheEndIsCutShort) {
+    auto r = probe({"via", "pwritev", "/dev/mtd0", std::to_string(4 * kBlock - 2048), "4096", "0x5a", "--", "via",
+                    "writev", "/dev/mtd0", std::to_string(4 * kBlock), "2048", "0"});
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok 2048", "error ENOSPC"}));
+    EXPECT_EQ(dev().read_partition(0).size(), 4u * kBlock);
+}
+
+TEST_F(Shim, APartitionKeepsItsSizeAsACharacterDeviceDoes) {
+    std::vector<unsigned char> zeros(2 * kBlock, 0);
+    dev().write_partition(2, zeros);
+    auto r = probe({"truncate", "/dev/mtd2", "0", "--", "ftruncate", "/dev/mtd2", "4096", "--", "open-trunc",
+                    "/dev/mtd2", "--", "openat2-trunc", "/dev/mtd2", "--", "shell",
+                    "cp /dev/null /dev/mtd2 && : > /dev/mtd2", "--", "spawn-to", "/dev/mtd2", "true",
+                    // ordinary files are still truncated
+                    "--", "write", "/cache/a", "hello", "--", "truncate", "/cache/a", "2", "--", "read", "/cache/a",
+                    "--", "write", "/cache/b", "hello", "--", "openat2-trunc", "/cache/b",
+                    "--", "write", "/cache/c", "a longer line", "--", "spawn-to", "/cache/c", "echo", "hi"});
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"error EINVAL", "error EINVAL", "ok", "ok", "ok 0", "ok 0",
+                                                          "ok", "ok", "ok he", "ok", "ok", "ok", "ok 0"}));
+    EXPECT_EQ(dev().read_partition(2), zeros);
+    EXPECT_EQ(dev().read_file("/cache/b"), "");
+    EXPECT_EQ(dev().read_file("/cache/c"), "hi\n");
+}
+
+TEST_F(Shim, APartitionCannotBeMapped) {
+    auto r = probe({"mmap-read", "/dev/mtd0", "--", "write", "/tmp/f", "x", "--", "mmap-read", "/tmp/f"});
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"error ENODEV", "ok", "ok"}));
+}
+
+// Copying tools try their fast paths first (copy_file_range, sendfile) and
+// fall back to read and write once refused.
+TEST_F(Shim, ACopyOntoAPartitionKeepsItsSizeAndTheNandRules) {
+    struct Case {
+        const char* tool;
+        const char* copy;
+    } cases[] = {
+        {"/usr/bin/cp", "cp /tmp/img /dev/mtd0"},
+        // last: skipped where the host has no Python
+        {"/usr/bin/python3", "python3 -c \"import shutil; shutil.copyfile('/tmp/img', '/dev/mtd0')\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        if (access(c.tool, X_OK) != 0) GTEST_SKIP() << c.tool << " is not installed on this host";
+        sim::Device d = make_device(sim::default_profile());
+        auto r = probe_on(d, {"shell", std::string("head -c 4096 /dev/zero > /tmp/img && ") + c.copy, "--", "shell",
+                              std::string(c.copy) + " 2>/dev/null"});
+        EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok 0", "ok 1"}));  // the second needs an erase
+        auto part = d.read_partition(0);
+        ASSERT_EQ(part.size(), 4u * kBlock);
+        EXPECT_EQ(part[4095], 0x00);
+        EXPECT_EQ(part[4096], 0xFF);
+    }
+}
+
+TEST_F(Shim, Erase64TakesTheChecksOfErase) {
+    std::vector<unsigned char> zeros(4 * kBlock, 0);
+    dev().write_partition(0, zeros);
+    auto r = probe({"erase64", "/dev/mtd0", std::to_string(kBlock), std::to_string(kBlock), "--", "erase64",
+                    "/dev/mtd0", "1", std::to_string(kBlock), "--", "erase64", "/dev/mtd0",
+                    std::to_string(4 * kBlock), std::to_string(kBlock), "--", "erase64", "/dev/mtd0",
+                    "0x100000000", std::to_string(kBlock)});  // past 4 GiB: no 32-bit wrap to 0
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok", "error EINVAL", "error EINVAL", "error EINVAL"}));
+    auto part = dev().read_partition(0);
+    EXPECT_EQ(part[0], 0x00);
+    EXPECT_EQ(part[kBlock], 0xFF);
+    EXPECT_EQ(part[2 * kBlock], 0x00);
+    EXPECT_EQ(events("erase"), (std::vector<std::string>{"erase mtd0 131072 131072"}));
 }
 
 TEST_F(Shim, BadBlocksFromTheProfileAndTheRunFailTheirErase) {
