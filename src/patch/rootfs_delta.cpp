@@ -16,7 +16,7 @@
 #include "fota/paths.h"
 #include "fota/platform.h"
 #include "fota/records.h"
-#include "rootfs_hashes.h"
+#include "rootfs_sources.h"
 
 static const char* const TAG = "wep_fota_update_rootfs";
 
@@ -72,32 +72,6 @@ int check_delta_records(const unsigned char* member, uint64_t len, uint32_t coun
         if (is_size_op(fota::get_le32(raw + 268))) step += fota::get_le32(raw + 256);
         if (step > len - pos) return refuse(i, "runs past the end of the member");
         pos += step;
-    }
-    return 0;
-}
-
-// Every modify record's target must hold the old content, or after a run that
-// was cut off the new one: a tree that is not the release's fails before the
-// first record changes it, instead of half-way with a mixed tree behind it.
-static int check_record_sources(const unsigned char* bytes, uint32_t count) {
-    uint64_t pos = 0;
-    file_head head;
-    for (uint64_t i = 1; i <= count; ++i) {
-        decode_file_head(bytes + pos, &head);
-        pos += FOTA_FILE_HEAD_SIZE;
-        if (is_size_op(head.operate)) pos += head.data_len;
-        // A modify of an empty old file is carried out as an add.
-        if (head.operate != FILE_OP_MODIFY || (head.old_size == 0 && head.old_checksum == 0)) continue;
-        // A missing target reads as empty, which is no new version.
-        uint32_t sum = 0;
-        bool present = file_checksum_quiet(head.name, &sum) == 0;
-        if (!present) sum = 0;
-        if (sum == head.old_checksum || (present && sum == head.new_checksum)) continue;
-        printf("record %llu %s holds neither the old nor the new content\n", static_cast<unsigned long long>(i),
-               head.name);
-        log_message(TAG, "record %llu %s holds neither the old nor the new content\n",
-                    static_cast<unsigned long long>(i), head.name);
-        return -1;
     }
     return 0;
 }
@@ -338,7 +312,7 @@ int update_rootfs_files(const char* name, const char* i_package_path, int32_t i_
     if (!member) return -1;
     const unsigned char* bytes = member.get();
     if (check_delta_records(bytes, static_cast<uint64_t>(i_data_len), count) != 0) return -1;
-    if (check_record_sources(bytes, count) != 0 || check_file_hashes(bytes, count, manifest) != 0) return -1;
+    if (check_record_sources(bytes, count, manifest) != 0) return -1;
 
     uint64_t pos = 0;
     file_head head;

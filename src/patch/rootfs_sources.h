@@ -1,6 +1,6 @@
-// The manifest's hashes of the files a rootfs delta changes: matched to the
-// records in their order, checked before the first record and after each
-// write. Internal to the file-level delta.
+// The files a rootfs delta changes, checked before its first record (the
+// records' own checksums, and the manifest's hashes matched to the records in
+// their order) and after each write. Internal to the file-level delta.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,13 @@ void file_hashes_start(file_hash_cursor* c, const fota_manifest* manifest);
 // for it; moves past it.
 const fota_manifest_file* file_hash_take(file_hash_cursor* c, const file_head& head, fota_manifest_file* out);
 
-// Every file a record modifies or deletes is the old one, or already the new
-// one (modify) or gone (delete). 0, or -1 after a line naming the file.
-int check_file_hashes(const unsigned char* records, uint32_t count, const fota_manifest* manifest);
+// Every modify record's target holds its old checksum, or after a run that
+// was cut off its new one; with the manifest (null: none), every file a record
+// modifies or deletes is the old one, or already the new one (modify) or gone
+// (delete). A tree that is not the release's fails before the first record
+// changes it, instead of half-way with a mixed tree behind it. 0, or -1 after
+// a line naming the record.
+int check_record_sources(const unsigned char* records, uint32_t count, const fota_manifest* manifest);
 
 // The written file is the release's (nothing to check without an entry, or
 // for a delete). 0, or -1 after a line naming it.

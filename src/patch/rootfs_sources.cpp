@@ -1,11 +1,13 @@
-// The rootfs delta against the manifest's hashes of its files.
-#include "rootfs_hashes.h"
+// The files of a rootfs delta against the records' checksums and the
+// manifest's hashes.
+#include "rootfs_sources.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "fota/crypto.h"
 #include "fota/log.h"
+#include "fota/package.h"
 
 static const char* const TAG = "wep_fota_update_rootfs";
 
@@ -38,27 +40,46 @@ static bool file_present(const char* name) {
     return true;
 }
 
-int check_file_hashes(const unsigned char* records, uint32_t count, const fota_manifest* manifest) {
+// The record's own checksums: a modify of a non-empty old file (a modify of
+// an empty one is carried out as an add) whose target holds the old or the
+// new content. A missing target reads as empty, which is no new version.
+static bool checksums_hold(const file_head& head) {
+    if (head.operate != FILE_OP_MODIFY || (head.old_size == 0 && head.old_checksum == 0)) return true;
+    uint32_t sum = 0;
+    bool present = file_checksum_quiet(head.name, &sum) == 0;
+    if (!present) sum = 0;
+    return sum == head.old_checksum || (present && sum == head.new_checksum);
+}
+
+// The manifest's hashes of the file, where it has an entry for the record.
+static bool hashes_hold(const file_head& head, const fota_manifest_file* e) {
+    if (e == nullptr || e->operate == FILE_OP_ADD) return true;
+    return file_is(head.name, e->old_size, e->old_sha256) ||
+           (e->operate == FILE_OP_MODIFY ? file_is(head.name, e->new_size, e->new_sha256)
+                                         : !file_present(head.name));
+}
+
+static int refuse_record(uint64_t i, const char* name, const char* what) {
+    printf("record %llu %s %s\n", static_cast<unsigned long long>(i), name, what);
+    log_message(TAG, "record %llu %s %s\n", static_cast<unsigned long long>(i), name, what);
+    return -1;
+}
+
+int check_record_sources(const unsigned char* records, uint32_t count, const fota_manifest* manifest) {
     file_hash_cursor cursor;
     file_hashes_start(&cursor, manifest);
     uint64_t pos = 0;
     file_head head;
-    for (uint64_t i = 1; i <= count && cursor.has_next; ++i) {
+    for (uint64_t i = 1; i <= count; ++i) {
         decode_file_head(records + pos, &head);
         pos += FOTA_FILE_HEAD_SIZE;
         if (head.operate == FILE_OP_MODIFY || head.operate == FILE_OP_ADD) pos += head.data_len;
         fota_manifest_file entry;
         const fota_manifest_file* e = file_hash_take(&cursor, head, &entry);
-        if (e == nullptr || e->operate == FILE_OP_ADD) continue;
-        bool ok = file_is(head.name, e->old_size, e->old_sha256) ||
-                  (e->operate == FILE_OP_MODIFY ? file_is(head.name, e->new_size, e->new_sha256)
-                                                : !file_present(head.name));
-        if (ok) continue;
-        printf("record %llu %s is not the file the package applies to\n", static_cast<unsigned long long>(i),
-               head.name);
-        log_message(TAG, "record %llu %s is not the file the package applies to\n",
-                    static_cast<unsigned long long>(i), head.name);
-        return -1;
+        if (!checksums_hold(head))
+            return refuse_record(i, head.name, "holds neither the old nor the new content");
+        if (!hashes_hold(head, e))
+            return refuse_record(i, head.name, "is not the file the package applies to");
     }
     return 0;
 }
