@@ -33,6 +33,11 @@ struct open_file {
 _Static_assert(SHIM_SHARED_SIZE <= 65536, "the run makes the counters file 64 KiB");
 
 static struct open_file g_fds[MAX_FDS];
+/* The process the table belongs to: a vfork child (a shell's) shares it
+ * with its parent until it execs, and must leave it alone. */
+static pid_t g_owner;
+
+static int own_table(void) { return getpid() == g_owner; }
 
 /* ---- names shared by the processes of the run ---- */
 
@@ -62,8 +67,16 @@ static int shared_name(dev_t dev, ino_t ino, char* out) {
 
 /* ---- descriptors ---- */
 
+/* A file emptied by this open and written by another process through it (a
+ * shell's redirection for the program it starts): that one tells. */
+static int written_elsewhere(const struct open_file* f) {
+    struct stat st;
+    return !f->bytes && fstat((int)(f - g_fds), &st) == 0 && st.st_dev == f->dev && st.st_ino == f->ino &&
+           st.st_size > 0;
+}
+
 static void emit(struct open_file* f) {
-    if (f->pending && f->named) {
+    if (f->pending && f->named && !written_elsewhere(f)) {
         char b[32];
         trace_words("file_write", f->path, num(b, sizeof b, f->bytes), NULL, NULL);
     }
@@ -96,22 +109,23 @@ static const char* abs_path(int dirfd, const char* path, char* out) {
 SHIM_INTERNAL void file_opened(int dirfd, const char* path, int fd, int flags) {
     struct stat st;
     if (fd < 0 || fd >= MAX_FDS || !path || !g.ready || fstat(fd, &st) != 0) return;
-    struct open_file* f = &g_fds[fd];
-    emit(f);
     char abs[SHIM_NAME_MAX];
     abs_path(dirfd, path, abs);
+    int writes = (flags & O_ACCMODE) != O_RDONLY;
+    if (writes && S_ISREG(st.st_mode)) share_name(st.st_dev, st.st_ino, abs);
+    if (!own_table()) return;
+    struct open_file* f = &g_fds[fd];
+    emit(f);
     memcpy(f->path, abs, sizeof abs);
     f->dev = st.st_dev;
     f->ino = st.st_ino;
     f->named = 1;
-    int writes = (flags & O_ACCMODE) != O_RDONLY;
     f->truncated = f->pending = writes && (flags & O_TRUNC) && S_ISREG(st.st_mode) && !part_of_fd(fd);
-    if (writes && S_ISREG(st.st_mode)) share_name(st.st_dev, st.st_ino, abs);
 }
 
 SHIM_INTERNAL void file_wrote(int fd, long bytes) {
     struct stat st;
-    if (bytes <= 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (bytes <= 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !own_table()) return;
     struct open_file* f = entry(fd, &st);
     if (!f) return;
     if (!f->named) {
@@ -136,6 +150,7 @@ static struct open_file* other_on(const struct open_file* f, int fd) {
 
 /* Called before fd is closed (or replaced by dup2). */
 static void closing(int fd) {
+    if (!own_table()) return;
     if (fd < 0 || fd >= MAX_FDS || !g_fds[fd].pending) {
         if (fd >= 0 && fd < MAX_FDS) g_fds[fd].named = 0;
         return;
@@ -159,11 +174,13 @@ static void closing(int fd) {
 }
 
 SHIM_INTERNAL void files_flush(void) {
+    if (!own_table()) return;
     for (int i = 0; i < MAX_FDS; ++i) emit(&g_fds[i]);
 }
 
 SHIM_INTERNAL void files_before_exec(void) {
     /* What stays open is the new program's to count on. */
+    if (!own_table()) return;
     for (int i = 0; i < MAX_FDS; ++i) {
         int fl = g_fds[i].pending ? fcntl(i, F_GETFD) : -1;
         if (fl >= 0 && !(fl & FD_CLOEXEC) && !g_fds[i].bytes) continue;
@@ -172,9 +189,15 @@ SHIM_INTERNAL void files_before_exec(void) {
 }
 
 /* A forked child starts with no lines of its parent's due. */
-static void forked_child(void) { memset(g_fds, 0, sizeof g_fds); }
+static void forked_child(void) {
+    memset(g_fds, 0, sizeof g_fds);
+    g_owner = getpid();
+}
 
-SHIM_INTERNAL void files_init(void) { pthread_atfork(NULL, NULL, forked_child); }
+SHIM_INTERNAL void files_init(void) {
+    g_owner = getpid();
+    pthread_atfork(NULL, NULL, forked_child);
+}
 
 int close(int fd) {
     REAL(close);
