@@ -85,8 +85,7 @@ struct KindFields {
 
 const KindFields kFields[] = {
     {"run", {"argv..."}},
-    {"exec", {"path", "args..."}},
-    {"mount", {"args..."}},
+    {"exec", {"path", "argv..."}},
     {"erase", {"mtd", "start#", "length#"}},
     {"mtd_write", {"mtd", "offset#", "length#"}},
     {"bad_block", {"mtd", "block#"}},
