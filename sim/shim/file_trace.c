@@ -8,10 +8,10 @@
  * the simulator's own output files are among them. */
 #include "shim.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,7 +26,6 @@ struct open_file {
     uint64_t bytes;
     int named;     /* path below is this descriptor's file */
     int pending;   /* wrote or truncated: a line is due */
-    int truncated;
     char path[SHIM_NAME_MAX];
 };
 
@@ -82,7 +81,6 @@ static void emit(struct open_file* f) {
     }
     f->pending = f->named = 0;
     f->bytes = 0;
-    f->truncated = 0;
 }
 
 /* The descriptor's entry if it still stands for the same file. */
@@ -120,7 +118,7 @@ SHIM_INTERNAL void file_opened(int dirfd, const char* path, int fd, int flags) {
     f->dev = st.st_dev;
     f->ino = st.st_ino;
     f->named = 1;
-    f->truncated = f->pending = writes && (flags & O_TRUNC) && S_ISREG(st.st_mode) && !part_of_fd(fd);
+    f->pending = writes && (flags & O_TRUNC) && S_ISREG(st.st_mode) && !part_of_fd(fd);
 }
 
 SHIM_INTERNAL void file_wrote(int fd, long bytes) {
@@ -158,7 +156,8 @@ static void closing(int fd) {
     struct open_file* f = &g_fds[fd];
     struct open_file* o = other_on(f, fd);
     if (o) { /* a redirection: the shell's dup2 then close */
-        if (!o->named) {
+        if (!o->named || o->dev != f->dev || o->ino != f->ino) {
+            emit(o); /* what it stood for before: closed out of our sight */
             memcpy(o->path, f->path, sizeof o->path);
             o->dev = f->dev;
             o->ino = f->ino;
@@ -208,7 +207,7 @@ int close(int fd) {
 int fclose(FILE* stream) {
     REAL(fclose);
     int fd = fileno(stream);
-    fflush(stream);
+    if (__fwritable(stream)) fflush(stream); /* its last writes count for this open */
     closing(fd);
     return real_fclose(stream);
 }
