@@ -140,7 +140,8 @@ void reset_run_state(const Device& dev) {
     }
     std::string counters = dev.dir() + "/" + kCountersFile;
     int fd = ::open(counters.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::ftruncate(fd, 4096) != 0) throw Error("cannot reset " + counters);
+    // The counters, then the names the shim shares (SHIM_SHARED_SIZE).
+    if (fd < 0 || ::ftruncate(fd, 65536) != 0) throw Error("cannot reset " + counters);
     ::close(fd);
 }
 

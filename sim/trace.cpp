@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+
+#include "json.h"
 
 namespace sim {
 
@@ -69,6 +72,81 @@ void append_trace(const Device& dev, const std::string& kind, const std::vector<
     ssize_t w = ::write(fd, line.data(), line.size());
     ::close(fd);
     if (w != static_cast<ssize_t>(line.size())) throw Error("cannot write the trace of " + dev.dir());
+}
+
+namespace {
+
+// The named fields of a kind's arguments, in order: "#" ends a number's
+// name, "..." an array of the arguments left.
+struct KindFields {
+    const char* kind;
+    std::vector<const char*> fields;
+};
+
+const KindFields kFields[] = {
+    {"run", {"argv..."}},
+    {"exec", {"path", "argv..."}},
+    {"erase", {"mtd", "start#", "length#"}},
+    {"mtd_write", {"mtd", "offset#", "length#"}},
+    {"bad_block", {"mtd", "block#"}},
+    {"nand_violation", {"mtd", "offset#", "length#", "reason"}},
+    {"file_write", {"path", "bytes#"}},
+    {"fsync", {"path"}},
+    {"fdatasync", {"path"}},
+    {"syncfs", {"path"}},
+    {"rename", {"from", "to"}},
+    {"unlink", {"path"}},
+    {"rmdir", {"path"}},
+    {"exec_refused", {"path", "reason"}},
+    {"vendor_call", {"mode#"}},
+    {"sleep", {"seconds#"}},
+    {"usleep", {"microseconds#"}},
+    {"nanosleep", {"nanoseconds#"}},
+    {"boot", {"number#", "system", "mtd"}},
+};
+
+bool is_number(const std::string& s) {
+    return !s.empty() && s.size() < 20 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+void named_fields(JsonWriter& w, const TraceEvent& e) {
+    for (const auto& k : kFields) {
+        if (e.kind != k.kind) continue;
+        for (size_t i = 0; i < k.fields.size(); ++i) {
+            std::string name = k.fields[i];
+            if (name.size() > 3 && name.compare(name.size() - 3, 3, "...") == 0) {
+                w.key(name.substr(0, name.size() - 3)).begin_array();
+                for (size_t j = i; j < e.args.size(); ++j) w.value(e.args[j]);
+                w.end_array();
+                return;
+            }
+            if (i >= e.args.size()) return;
+            if (name.back() == '#') {
+                name.pop_back();
+                if (is_number(e.args[i])) w.key(name).value(static_cast<uint64_t>(std::stoull(e.args[i])));
+                else w.key(name).value(e.args[i]);
+            } else {
+                w.key(name).value(e.args[i]);
+            }
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+std::string trace_json(const std::vector<TraceEvent>& events) {
+    JsonWriter w;
+    w.begin_object().key("events").begin_array();
+    for (const auto& e : events) {
+        w.begin_object().key("kind").value(e.kind).key("args").begin_array();
+        for (const auto& a : e.args) w.value(a);
+        w.end_array();
+        named_fields(w, e);
+        w.end_object();
+    }
+    w.end_array().end_object();
+    return w.text() + "\n";
 }
 
 }  // namespace sim

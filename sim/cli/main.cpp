@@ -66,9 +66,10 @@ const char* const kExecUsage =
     "\n" RUN_OPTIONS;
 
 const char* const kTraceUsage =
-    "usage: fota-sim trace DIR\n"
+    "usage: fota-sim trace DIR [--json]\n"
     "\n"
-    "Prints the device's trace (.sim/trace), one event a line.\n"
+    "Prints the device's trace (.sim/trace), one event a line; with --json, one\n"
+    "object {\"events\": [{\"kind\", \"args\", and the kind's named fields}...]}.\n"
     "Exit status 0, 1 for an error, 2 for a usage error.\n";
 
 using sim::is_help;
@@ -242,9 +243,18 @@ int cmd_exec(const std::vector<std::string>& args) {
 }
 
 int cmd_trace(const std::vector<std::string>& args) {
-    if (args.size() != 1) throw Usage("trace needs exactly one device directory");
-    sim::Device dev = sim::Device::open(args[0]);
-    for (const auto& e : sim::read_trace(dev)) std::printf("%s\n", e.line.c_str());
+    std::vector<std::string> dirs;
+    bool json = false;
+    for (const auto& a : args) {
+        if (a == "--json") json = true;
+        else if (!a.empty() && a[0] == '-') throw Usage("unknown option '" + a + "'");
+        else dirs.push_back(a);
+    }
+    if (dirs.size() != 1) throw Usage("trace needs exactly one device directory");
+    auto events = sim::read_trace(sim::Device::open(dirs[0]));
+    if (json) std::fputs(sim::trace_json(events).c_str(), stdout);
+    else
+        for (const auto& e : events) std::printf("%s\n", e.line.c_str());
     return 0;
 }
 

@@ -1,5 +1,5 @@
-/* The vendor system call, sleeps, and opens and renames (an awaited file is
- * noticed as it appears). */
+/* The vendor system call, sleeps, and opens (an awaited file is noticed as
+ * it appears; the file trace learns the names of descriptors). */
 #include "shim.h"
 
 #include <errno.h>
@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -87,7 +88,7 @@ int pause(void) {
     return -1;
 }
 
-/* ---- opens and renames: notice files appearing ---- */
+/* ---- opens: notice files appearing, name them for the file trace ---- */
 
 /* The mode argument exists only when the flags create a file. */
 #define OPEN_MODE(mode, flags)                    \
@@ -104,6 +105,7 @@ int pause(void) {
         OPEN_MODE(mode, flags);                                                   \
         REAL(name);                                                               \
         int fd = real_##name(path, flags, mode);                                  \
+        file_opened(AT_FDCWD, path, fd, flags);                                   \
         check_appear();                                                           \
         return fd;                                                                \
     }
@@ -115,6 +117,7 @@ OPEN_LIKE(open64)
         OPEN_MODE(mode, flags);                                                   \
         REAL(name);                                                               \
         int fd = real_##name(dirfd, path, flags, mode);                           \
+        file_opened(dirfd, path, fd, flags);                                      \
         check_appear();                                                           \
         return fd;                                                                \
     }
@@ -133,10 +136,19 @@ int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t* fa, int fd, con
     return real_posix_spawn_file_actions_addopen(fa, fd, path, flags, mode);
 }
 
+/* The open flags of an fopen mode. */
+static int fopen_flags(const char* mode) {
+    int rw = strchr(mode, '+') != NULL;
+    if (mode[0] == 'w') return (rw ? O_RDWR : O_WRONLY) | O_TRUNC;
+    if (mode[0] == 'a') return (rw ? O_RDWR : O_WRONLY) | O_APPEND;
+    return rw ? O_RDWR : O_RDONLY;
+}
+
 #define FOPEN_LIKE(name)                                                          \
     FILE* name(const char* path, const char* mode) {                              \
         REAL(name);                                                               \
         FILE* f = real_##name(path, mode);                                        \
+        if (f) file_opened(AT_FDCWD, path, fileno(f), fopen_flags(mode));         \
         check_appear();                                                           \
         return f;                                                                 \
     }
@@ -150,9 +162,6 @@ FOPEN_LIKE(fopen64)
         check_appear();                           \
         return r;                                 \
     }
-AFTER_CALL(int, rename, (const char* a, const char* b), (a, b))
-AFTER_CALL(int, renameat, (int da, const char* a, int db, const char* b), (da, a, db, b))
-AFTER_CALL(int, renameat2, (int da, const char* a, int db, const char* b, unsigned fl), (da, a, db, b, fl))
 AFTER_CALL(int, mkdir, (const char* a, mode_t m), (a, m))
 AFTER_CALL(int, link, (const char* a, const char* b), (a, b))
 AFTER_CALL(int, symlink, (const char* a, const char* b), (a, b))

@@ -47,6 +47,8 @@ static int exec_mapped(const char* file, int search, char* const argv[], char* c
     }
     char* mapped[count(argv) + SIM_EXEC_EXTRA];
     sim_exec_argv(&x, g.host_libs, argv, mapped);
+    sim_exec_trace(file, argv);
+    files_before_exec();
     return real_execve(sim_exec_path(&x), mapped, envp);
 }
 
@@ -62,6 +64,7 @@ static int spawn_mapped(pid_t* pid, const char* file, int search, const posix_sp
     if (err) return err;
     char* mapped[count(argv) + SIM_EXEC_EXTRA];
     sim_exec_argv(&x, g.host_libs, argv, mapped);
+    sim_exec_trace(file, argv);
     return real_posix_spawn(pid, sim_exec_path(&x), fa, attr, mapped, envp);
 }
 

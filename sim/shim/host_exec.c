@@ -166,6 +166,13 @@ static int refuse(const char* path) {
     return ENOEXEC;
 }
 
+void sim_exec_trace(const char* file, char* const argv[]) {
+    char line[4096] = "exec";
+    sim_trace_arg(line, sizeof line, file);
+    for (size_t i = 1; argv && argv[0] && argv[i]; ++i) sim_trace_arg(line, sizeof line, argv[i]);
+    sim_trace_line(line);
+}
+
 static int in_host_dirs(const char* abs) {
     for (const char* d = SIM_HOST_DIRS; *d;) {
         size_t len = strcspn(d, ":");

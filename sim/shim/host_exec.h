@@ -52,6 +52,9 @@ const char* sim_exec_path(const struct sim_exec* x);
  * shim preloaded, argv[0] kept), then the program and argv[1...]. */
 void sim_exec_argv(const struct sim_exec* x, const char* libs, char* const argv[], char** out);
 
+/* Traces a program start: "exec FILE ARGV[1]...", FILE as the caller named it. */
+void sim_exec_trace(const char* file, char* const argv[]);
+
 #ifdef __cplusplus
 }
 #endif

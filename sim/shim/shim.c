@@ -22,8 +22,8 @@
  *
  * This file: configuration, partition lookup, trace helpers, ending the
  * device. write_filter.c: the trapped writes. mtd.c: the ioctls. calls.c: the
- * vendor call, sleeps, opens and renames. exec.c and host_exec.c: program
- * starts. */
+ * vendor call, sleeps and opens. file_trace.c: the trace of file writes,
+ * syncs, renames and unlinks. exec.c and host_exec.c: program starts. */
 #include "shim.h"
 
 #include <errno.h>
@@ -85,11 +85,16 @@ static void load_config(void) {
         }
     }
     int fd = open(SIM_COUNTERS_PATH, O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-        void* m = mmap(NULL, sizeof(struct counters), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (m != MAP_FAILED) g.counters = m;
-        close(fd);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        size_t len = (size_t)st.st_size >= SHIM_SHARED_SIZE ? SHIM_SHARED_SIZE : sizeof(struct counters);
+        char* m = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (m != MAP_FAILED) {
+            g.counters = (struct counters*)m;
+            if (len == SHIM_SHARED_SIZE) g.names = (struct shared_names*)(m + SHIM_NAMES_OFFSET);
+        }
     }
+    if (fd >= 0) close(fd);
     g.ready = g.erase_size && g.page_size;
 }
 
@@ -148,6 +153,7 @@ SHIM_INTERNAL void hold_forever(void) {
 
 SHIM_INTERNAL void power_cut(const char* reason, const char* what) {
     if (g.counters && __atomic_exchange_n(&g.counters->cut_done, 1, __ATOMIC_SEQ_CST)) hold_forever();
+    files_flush(); /* what this process wrote up to the cut */
     trace_words("power_cut", reason, what, NULL, NULL);
     sim_touch(SIM_POWER_CUT_MARKER, "cut\n");
     kill(1, POWER_CUT_SIGNAL);
@@ -169,6 +175,7 @@ SHIM_INTERNAL void sleep_event(const char* kind, unsigned long long amount) {
     char b[32];
     trace_words(kind, num(b, sizeof b, amount), NULL, NULL, NULL);
     if (reboot_requested()) {
+        files_flush();
         kill(1, REBOOT_SIGNAL);
         hold_forever();
     }
@@ -179,6 +186,7 @@ __attribute__((constructor)) static void shim_init(void) {
     install_sigsys_handler();
     load_config();
     if (g.ready) install_write_trap();
+    files_init();
     /* Started through the host's loader, a process is named after the loader;
      * give it its program's name, as the kernel would. */
     if (g.host_libs[0]) prctl(PR_SET_NAME, program_invocation_short_name, 0, 0, 0);

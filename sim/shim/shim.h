@@ -48,6 +48,21 @@ struct counters { /* shared by every process of the run (.sim/counters) */
     uint32_t cut_done;
 };
 
+/* Names of files opened for writing, shared by the processes of a run in
+ * the counters mapping after the counters (see file_trace.c). */
+#define SHIM_NAME_MAX 256
+#define SHIM_SHARED_NAMES 224
+#define SHIM_NAMES_OFFSET 64
+struct shared_names {
+    uint32_t next;
+    uint32_t unused;
+    struct {
+        uint64_t dev, ino; /* ino 0: being written */
+        char path[SHIM_NAME_MAX];
+    } name[SHIM_SHARED_NAMES];
+};
+#define SHIM_SHARED_SIZE (SHIM_NAMES_OFFSET + sizeof(struct shared_names))
+
 struct shim_state {
     int ready;
     uint32_t erase_size, page_size;
@@ -60,6 +75,7 @@ struct shim_state {
     char cut_path[512];
     uint64_t cut_n;
     struct counters* counters;
+    struct shared_names* names;
     char host_libs[4096]; /* the host loader's library path; "" outside a configured run */
 };
 
@@ -76,6 +92,14 @@ SHIM_INTERNAL void clear_append(int fd);
 SHIM_INTERNAL void trace_words(const char* kind, const char* a, const char* b, const char* c, const char* d);
 SHIM_INTERNAL const char* num(char* buf, size_t cap, unsigned long long v);
 SHIM_INTERNAL const char* mtd_name(char* buf, size_t cap, const struct part* p);
+
+/* The file trace (file_trace.c): a descriptor opened by name, bytes written
+ * through one, pending lines given at process end or before an exec. */
+SHIM_INTERNAL void file_opened(int dirfd, const char* path, int fd, int flags);
+SHIM_INTERNAL void file_wrote(int fd, long bytes);
+SHIM_INTERNAL void files_flush(void);
+SHIM_INTERNAL void files_before_exec(void);
+SHIM_INTERNAL void files_init(void);
 
 /* Ending the device: these do not return. */
 SHIM_INTERNAL void hold_forever(void);

@@ -142,6 +142,10 @@ static long partition_write(int fd, struct part* p, const struct iovec* iov, lon
         if ((uint64_t)r < n) break;
     }
     if (at < 0) lseek(fd, (off_t)(off + done), SEEK_SET);
+    if (done) {
+        char b1[32], b2[32], b3[32];
+        trace_words("mtd_write", mtd_name(b1, sizeof b1, p), num(b2, sizeof b2, off), num(b3, sizeof b3, done), NULL);
+    }
     return (long)done;
 }
 
@@ -161,6 +165,7 @@ static long serve_write(long nr, long a[6]) {
         r = vectored ? partition_write(fd, p, (const struct iovec*)a[1], a[2], at) : partition_write(fd, p, &one, 1, at);
     } else {
         r = raw(nr, a);
+        file_wrote(fd, r);
     }
     after_write(fd, r);
     return r;
@@ -171,6 +176,7 @@ static long serve_write(long nr, long a[6]) {
 static long serve_transfer(int in, int out, long nr, long a[6]) {
     if (part_of_fd(in) || part_of_fd(out)) return -EINVAL;
     long r = raw(nr, a);
+    file_wrote(out, r);
     after_write(out, r);
     return r;
 }

@@ -455,6 +455,32 @@ static int act(char** a, int n) {
         for (volatile unsigned long i = 0;; ++i) {
         }
     }
+    if (!strcmp(op, "fsync") || !strcmp(op, "fdatasync")) { /* fsync PATH: opened for writing, no write */
+        NEED(1);
+        int fd = open(a[1], O_WRONLY | O_CREAT, 0644);
+        result(fd >= 0 && (op[1] == 's' ? fsync(fd) : fdatasync(fd)) == 0);
+        if (fd >= 0) close(fd);
+        return 1;
+    }
+    if (!strcmp(op, "rename")) { /* rename FROM TO */
+        NEED(2);
+        result(rename(a[1], a[2]) == 0);
+        return 2;
+    }
+    if (!strcmp(op, "unlink")) { /* unlink PATH */
+        NEED(1);
+        result(unlink(a[1]) == 0);
+        return 1;
+    }
+    if (!strcmp(op, "dup-write")) { /* dup-write PATH TEXT: opened, moved to another descriptor, written there */
+        NEED(2);
+        int fd = open(a[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int moved = fd >= 0 ? dup2(fd, 20) : -1;
+        if (fd >= 0) close(fd);
+        result(moved >= 0 && write(moved, a[2], strlen(a[2])) == (ssize_t)strlen(a[2]));
+        if (moved >= 0) close(moved);
+        return 2;
+    }
     if (!strcmp(op, "exit")) {
         NEED(1);
         fflush(stdout);

@@ -2,9 +2,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <map>
 
 #include "cli_fixture.h"
 #include "fs_util.h"
+#include "json_parse.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -129,6 +131,39 @@ TEST_F(CliTest, InitRunAndTraceOnOneDevice) {
     kept = kept.substr(0, kept.find('\n'));
     EXPECT_EQ(testutil::read_file(kept + "/cache/kept"), "x");
     sim::remove_device_dir(kept);
+}
+
+TEST_F(CliTest, TraceAsJsonNamesEachEventsFields) {
+    std::string dir = dev().dir();
+    Cli r = cli("exec --device " + dir + " -- " + kProbe +
+                " write \"/cache/a b\" xyz -- pwrite /dev/mtd1 2048 2048 1 -- shell \"mv '/cache/a b' /cache/c\"");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = cli("trace " + dir + " --json", "", "2>/dev/null");
+    ASSERT_EQ(r.status, 0);
+    JsonValue v = JsonReader::parse(r.output);
+    const auto& events = v["events"].items;
+    ASSERT_EQ(events.size(), sim::read_trace(dev()).size());
+    std::map<std::string, const JsonValue*> by_kind;
+    for (const auto& e : events) by_kind.emplace(e["kind"].s, &e);
+    ASSERT_EQ(by_kind.count("file_write"), 1u) << r.output;
+    const JsonValue& w = *by_kind["file_write"];
+    EXPECT_EQ(w["path"].s, "/cache/a b");
+    EXPECT_EQ(w["bytes"].kind, JsonValue::number);
+    EXPECT_EQ(w["bytes"].n, 3);
+    EXPECT_EQ(w["args"][0].s, "/cache/a b");
+    const JsonValue& m = *by_kind["mtd_write"];
+    EXPECT_EQ(m["mtd"].s, "mtd1");
+    EXPECT_EQ(m["offset"].n, 2048);
+    EXPECT_EQ(m["length"].n, 2048);
+    const JsonValue& mv = *by_kind["rename"];
+    EXPECT_EQ(mv["from"].s, "/cache/a b");
+    EXPECT_EQ(mv["to"].s, "/cache/c");
+    const JsonValue& x = *by_kind["exec"];  // the shell
+    EXPECT_EQ(x["path"].s, "/.sim/host/bin/sh");
+    ASSERT_EQ(x["argv"].items.size(), 2u);
+    EXPECT_EQ(x["argv"][1].s, "mv '/cache/a b' /cache/c");
+    EXPECT_EQ(events.back()["kind"].s, "end");
+    EXPECT_EQ(cli("trace " + dir + " --jsn").status, 2);
 }
 
 TEST_F(CliTest, FreshDevicesOfKilledExecsAreSweptByTheNextOne) {

@@ -1,4 +1,5 @@
 // Reboots, power cuts and the order of the trace.
+#include <cstring>
 #include <set>
 
 #include "fs_util.h"
@@ -15,19 +16,85 @@ TEST_F(Runs, TraceKeepsEveryPlatformEventInOrder) {
     ASSERT_TRUE(r.exited);
     std::vector<std::string> lines;
     for (const auto& e : sim::read_trace(dev())) lines.push_back(e.line);
-    ASSERT_EQ(lines.size(), 8u);
+    ASSERT_EQ(lines.size(), 12u);
     EXPECT_EQ(lines[0].substr(0, 4), "run ");
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
-              (std::vector<std::string>{"mount -o remount,rw /", "vendor_call 1", "sleep 2", "erase mtd1 0 131072",
+              (std::vector<std::string>{"exec /.sim/host/bin/sh -c \"mount -o remount,rw /\"",
+                                        "exec /.sim/bin/mount -o remount,rw /", "mount -o remount,rw /",
+                                        "vendor_call 1", "sleep 2", "erase mtd1 0 131072",
+                                        "exec /.sim/host/bin/sh -c \"mount -t ubifs ubi0:x /mnt/imagefs\"",
+                                        "exec /.sim/bin/mount -t ubifs ubi0:x /mnt/imagefs",
                                         "mount -t ubifs ubi0:x /mnt/imagefs", "vendor_call 2", "end exit 4"}));
+}
+
+// What a program does to its files and partitions, as the trace tells it.
+TEST_F(Runs, TraceNamesEveryWriteSyncRenameUnlinkAndProgramStart) {
+    // A host program's path depends on the host's layout (/usr/bin or /bin).
+    auto readable = [](std::string line) {
+        for (const char* dir : {"/.sim/host/usr/bin/", "/.sim/host/bin/"})
+            if (line.rfind(std::string("exec ") + dir, 0) == 0) line = "exec " + line.substr(5 + strlen(dir));
+        return line;
+    };
+    struct Case {
+        std::vector<std::string> actions;
+        std::vector<std::string> lines;  // between "run" and "end"
+    } cases[] = {
+        {{"write", "/cache/a", "hello"}, {"file_write /cache/a 5"}},
+        {{"append", "/cache/a", "xy", "50"}, {"file_write /cache/a 100"}},  // one line per open
+        {{"fwrite", "/cache/b", "world", "--", "write", "/cache/b", "x"},
+         {"file_write /cache/b 5", "file_write /cache/b 1"}},
+        {{"open-trunc", "/cache/b"}, {"file_write /cache/b 0"}},  // emptied, nothing written
+        {{"open-write", "/cache/b"}, {}},                         // neither
+        {{"dup-write", "/cache/c", "abc"}, {"file_write /cache/c 3"}},
+        {{"fsync", "/cache/s", "--", "fdatasync", "/dev/mtd1"}, {"fsync /cache/s", "fdatasync mtd1"}},
+        {{"write", "/cache/r", "x", "--", "rename", "/cache/r", "/cache/q", "--", "unlink", "/cache/q", "--",
+          "unlink", "/cache/q"},
+         {"file_write /cache/r 1", "rename /cache/r /cache/q", "unlink /cache/q"}},  // only what succeeded
+        {{"pwrite", "/dev/mtd1", "0", "4096", "1", "--", "via", "writev", "/dev/mtd1", "4096", "8192", "2", "--",
+          "erase", "/dev/mtd1", "0", "131072", "--", "pwrite", "/dev/mtd1", "100", "2048", "3"},
+         {"mtd_write mtd1 0 4096", "mtd_write mtd1 4096 8192", "erase mtd1 0 131072",
+          "nand_violation mtd1 100 2048 unaligned"}},
+        // A shell's redirection, a program writing to the descriptor it
+        // inherited, and the programs the shell starts.
+        {{"shell", "echo two > /cache/d && cat /cache/d > /cache/e && mv /cache/e /cache/f && mkdir /cache/t && "
+                   "rm -r /cache/d /cache/t && sync"},
+         {"exec sh -c \"echo two > /cache/d && cat /cache/d > /cache/e && mv /cache/e /cache/f && mkdir /cache/t "
+          "&& rm -r /cache/d /cache/t && sync\"",
+          "file_write /cache/d 4", "exec cat /cache/d", "file_write /cache/e 4", "exec mv /cache/e /cache/f",
+          "rename /cache/e /cache/f", "exec mkdir /cache/t", "exec rm -r /cache/d /cache/t", "unlink /cache/d",
+          "rmdir /cache/t", "exec sync", "sync"}},
+        {{"spawnp", "true", "a", "b c"}, {"exec true a \"b c\""}},
+    };
+    for (const auto& c : cases) {
+        auto r = probe(c.actions);
+        ASSERT_TRUE(r.exited) << c.actions[0];
+        std::vector<std::string> lines;
+        for (const auto& e : sim::read_trace(dev()))
+            if (e.kind != "run" && e.kind != "end") lines.push_back(readable(e.line));
+        EXPECT_EQ(lines, c.lines) << c.actions[0] << "\n" << r.out;
+        testutil::write_file(dev().dir() + "/" + sim::kTraceFile, "");
+    }
+}
+
+TEST_F(Runs, ThePendingFileWritesOfAProcessComeBeforeItsPowerCut) {
+    sim::RunOptions opt;
+    opt.power_cut = sim::PowerCut::after_nth_write("/cache/log", 3);
+    probe({"append", "/cache/log", "ab", "5"}, opt);
+    auto k = kinds();
+    ASSERT_GE(k.size(), 3u);
+    EXPECT_EQ(events("file_write"), (std::vector<std::string>{"file_write /cache/log 6"}));
+    EXPECT_EQ(std::vector<std::string>(k.end() - 3, k.end()),
+              (std::vector<std::string>{"file_write", "power_cut", "end"}));
 }
 
 TEST_F(Runs, TraceArgumentsWithSpacesReadBackWhole) {
     probe({"shell", "mount -o 'a b' \"q\\\"x\" /mnt/imagefs"});
-    auto mounts = sim::read_trace(dev());
-    ASSERT_GE(mounts.size(), 2u);
-    EXPECT_EQ(mounts[1].kind, "mount");
-    EXPECT_EQ(mounts[1].args, (std::vector<std::string>{"-o", "a b", "q\"x", "/mnt/imagefs"}));
+    std::vector<std::vector<std::string>> mounts;
+    for (const auto& e : sim::read_trace(dev()))
+        if (e.kind == "mount" || e.kind == "exec") mounts.push_back(e.args);
+    ASSERT_EQ(mounts.size(), 3u);
+    EXPECT_EQ(mounts[1], (std::vector<std::string>{"/.sim/bin/mount", "-o", "a b", "q\"x", "/mnt/imagefs"}));
+    EXPECT_EQ(mounts[2], (std::vector<std::string>{"-o", "a b", "q\"x", "/mnt/imagefs"}));
 }
 
 TEST_F(Runs, WaitingAfterRebootEndsTheRunAsRebooted) {
@@ -39,7 +106,7 @@ TEST_F(Runs, WaitingAfterRebootEndsTheRunAsRebooted) {
     EXPECT_FALSE(dev().exists("/cache/after"));
     auto k = kinds();
     EXPECT_EQ(std::vector<std::string>(k.begin() + 1, k.end()),
-              (std::vector<std::string>{"reboot", "sleep", "end"}));
+              (std::vector<std::string>{"exec", "exec", "reboot", "sleep", "end"}));  // sh, then reboot
     EXPECT_EQ(events("end"), (std::vector<std::string>{"end rebooted"}));
 }
 
