@@ -52,7 +52,26 @@ void program_partition(const char* dev, const std::string& content) {
     close(fd);
 }
 
-std::string trace_since(size_t from) { return testutil::read_file(kTrace).substr(from); }
+// The partition lines of the trace since from: erases, writes, refusals.
+std::string trace_since(size_t from) {
+    std::string all = testutil::read_file(kTrace).substr(from), kept;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\n', at);
+        std::string line = all.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+        for (const char* kind : {"erase ", "mtd_write ", "nand_violation ", "bad_block "})
+            if (line.rfind(kind, 0) == 0) kept += line;
+        at = end == std::string::npos ? all.size() : end + 1;
+    }
+    return kept;
+}
+
+// One trace line per 128 KiB block written, from offset 0.
+std::string write_lines(const char* mtd, uint32_t count) {
+    std::string s;
+    for (uint32_t b = 0; b < count; ++b)
+        s += "mtd_write " + std::string(mtd) + " " + std::to_string(b * kBlock) + " " + std::to_string(kBlock) + "\n";
+    return s;
+}
 
 std::string erase_lines(const char* mtd, uint32_t first, uint32_t count) {
     std::string s;
@@ -104,7 +123,8 @@ TEST_F(FlashTest, CopyErasesEveryBlockThenWritesPaddedBlocks) {
         EXPECT_EQ(dst.find_first_not_of('\xFF', len), std::string::npos);
         // Every block erased, in order, before the first write (a write to an
         // unerased page would have failed with a NAND violation).
-        EXPECT_EQ(trace_since(from), erase_lines("mtd7", 0, kPartSize / kBlock));
+        const uint32_t written = static_cast<uint32_t>((static_cast<size_t>(c.length) + kBlock - 1) / kBlock);
+        EXPECT_EQ(trace_since(from), erase_lines("mtd7", 0, kPartSize / kBlock) + write_lines("mtd7", written));
         EXPECT_EQ(testutil::read_file(kRootfs), src);
         EXPECT_EQ(out, "start to copy partition rootfs to partition rootfs-mirror, total data size:" +
                            std::to_string(c.length) +
