@@ -71,6 +71,7 @@ const char* const kBootUsage =
     "                        command S of that boot, cut the power right after the\n"
     "                        Nth write to PATH (repeatable)\n"
     "  --timeout SECONDS     end a command that runs longer (default 120)\n"
+    "  --lose-unsynced       each power cut also loses file data not yet synced\n"
     "  --expect RELEASE      at the end compare the device with release directory\n"
     "                        RELEASE, as `fota-sim diff` does\n"
     "  --json                print one JSON object instead of the text (docs/simulator.md)\n"
@@ -240,6 +241,7 @@ int boot_cmd(const std::vector<std::string>& args) {
         else if (a == "--max-boots") opt.max_boots = static_cast<int>(number(value(), "boot count"));
         else if (a == "--power-cut") opt.cuts.push_back(parse_cut(value()));
         else if (a == "--timeout") opt.timeout_seconds = std::atof(value().c_str());
+        else if (a == "--lose-unsynced") opt.lose_unsynced = true;
         else if (!a.empty() && a[0] == '-') throw Usage("unknown option " + a);
         else if (dir.empty()) dir = a;
         else throw Usage("one device directory only");

@@ -445,6 +445,7 @@ BootRecord::End run_script(const Device& dev, StepRunner& runner, const BootOpti
         sr.command = step.command;
         RunOptions ro;
         ro.timeout_seconds = opt.timeout_seconds;
+        ro.lose_unsynced = opt.lose_unsynced;
         if (const PlannedCut* c = planned_cut(opt, rec.number, static_cast<int>(rec.steps.size()) + 1)) {
             ro.power_cut = c->cut;
             sr.cut_planned = true;

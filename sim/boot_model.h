@@ -119,6 +119,7 @@ struct BootOptions {
     int max_boots = 16;
     std::vector<PlannedCut> cuts;
     double timeout_seconds = 120;
+    bool lose_unsynced = false;    // every power cut also loses unsynced data (RunOptions)
 };
 
 struct StepRecord {

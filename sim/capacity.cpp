@@ -61,11 +61,9 @@ bool same_file(const struct stat& a, const struct stat& b) {
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-bool copy_file(int src_dir, int dst_dir, const Entry& e) {
-    int in = ::openat(src_dir, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return false;
-    int out = ::openat(dst_dir, e.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = out >= 0;
+// Copies what is left of `in` to `out`; false (errno set) at a failure.
+bool copy_data(int in, int out) {
+    bool ok = true;
     char buf[1 << 16];
     while (ok) {
         ssize_t n = ::read(in, buf, sizeof buf);
@@ -81,6 +79,14 @@ bool copy_file(int src_dir, int dst_dir, const Entry& e) {
             done += w;
         }
     }
+    return ok;
+}
+
+bool copy_file(int src_dir, int dst_dir, const Entry& e) {
+    int in = ::openat(src_dir, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return false;
+    int out = ::openat(dst_dir, e.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = out >= 0 && copy_data(in, out);
     int saved = errno;
     if (ok) {
         const struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
@@ -148,6 +154,47 @@ bool mirror(int src, int dst, const std::set<std::string>& skip = {}) {
     return true;
 }
 
+// Puts each regular file below `dir` that the shim recorded in `records`
+// back: to the content it kept ("DEV-INO", hex), or away when it was
+// created since its last sync ("DEV-INO-new"). Names in `skip` and other
+// mounts are left alone. False (errno set) at the first failure.
+bool roll_back(int dir, int records, const std::set<std::string>& skip = {}) {
+    struct stat here;
+    if (::fstat(dir, &here) != 0) return false;
+    for (const auto& e : entries(dir)) {
+        if (skip.count(e.name) || e.st.st_dev != here.st_dev) continue;
+        const char* n = e.name.c_str();
+        if (S_ISDIR(e.st.st_mode)) {
+            int sub = ::openat(dir, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            bool ok = sub >= 0 && roll_back(sub, records);
+            int saved = errno;
+            if (sub >= 0) ::close(sub);
+            errno = saved;
+            if (!ok) return false;
+            continue;
+        }
+        if (!S_ISREG(e.st.st_mode)) continue;
+        char key[64];
+        std::snprintf(key, sizeof key, "%llx-%llx", static_cast<unsigned long long>(e.st.st_dev),
+                      static_cast<unsigned long long>(e.st.st_ino));
+        if (::faccessat(records, (std::string(key) + "-new").c_str(), F_OK, 0) == 0) {
+            if (::unlinkat(dir, n, 0) != 0) return false;
+            continue;
+        }
+        int kept = ::openat(records, key, O_RDONLY | O_CLOEXEC);
+        if (kept < 0) continue;
+        int out = ::openat(dir, n, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        // A new modification time, so the write-back sees the file changed.
+        bool ok = out >= 0 && copy_data(kept, out) && ::futimens(out, nullptr) == 0;
+        int saved = errno;
+        if (out >= 0) ::close(out);
+        ::close(kept);
+        errno = saved;
+        if (!ok) return false;
+    }
+    return true;
+}
+
 void space_below(int dirfd, const struct stat* except, uint64_t& total) {
     for (const auto& e : entries(dirfd)) {
         if (except && e.st.st_dev == except->st_dev && e.st.st_ino == except->st_ino) continue;
@@ -172,6 +219,14 @@ std::vector<SizedFilesystem> sized_filesystems(const Profile& p) {
     if (const Partition* c = p.find(std::string("cache"))) out.push_back({"/cache", c->name, c->size});
     if (const Partition* i = p.find(std::string("imagefs"))) out.push_back({"/mnt/imagefs", i->name, i->sysfs_size});
     return out;
+}
+
+bool empty_dir(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    for (const auto& e : entries(fd)) remove_at(fd, e);
+    ::close(fd);
+    return true;
 }
 
 uint64_t space_of(uint64_t file_size) { return (file_size + kPage - 1) / kPage * kPage; }
@@ -253,15 +308,26 @@ std::string SizedMounts::mount_all(const std::vector<SizedFilesystem>& fs,
     return "";
 }
 
-std::string SizedMounts::persist() {
+std::string SizedMounts::persist(const std::string& unsynced_dir) {
     ::kill(-1, SIGKILL);  // from the namespace's init: every other process of the run
     for (;;) {
         pid_t p = ::waitpid(-1, nullptr, 0);
         if (p > 0 || (p < 0 && errno == EINTR)) continue;
         break;
     }
-    for (const auto& m : mounted_)
-        if (m.top >= 0 && !mirror(m.top, m.under, m.kept_out)) return "write back " + m.path;
+    int records = unsynced_dir.empty() ? -1 : ::open(unsynced_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!unsynced_dir.empty() && records < 0) return "open " + unsynced_dir;
+    std::string failed;
+    for (const auto& m : mounted_) {
+        if (m.top < 0) continue;
+        if (records >= 0 && !roll_back(m.top, records, m.kept_out)) failed = "roll back unsynced files of " + m.path;
+        else if (!mirror(m.top, m.under, m.kept_out)) failed = "write back " + m.path;
+        if (!failed.empty()) break;
+    }
+    int saved = errno;
+    if (records >= 0) ::close(records);
+    errno = saved;
+    return failed;
     return "";
 }
 

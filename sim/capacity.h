@@ -21,6 +21,9 @@ struct SizedFilesystem {
 };
 std::vector<SizedFilesystem> sized_filesystems(const Profile& p);
 
+// Removes everything inside the directory `path`; false when it cannot be opened.
+bool empty_dir(const std::string& path);
+
 // Space a file takes on such a file system: its size in whole 4 KiB pages.
 uint64_t space_of(uint64_t file_size);
 // Space the regular files under `host_dir` take, `except` (a host path) not counted.
@@ -44,8 +47,11 @@ public:
     std::string mount_all(const std::vector<SizedFilesystem>& fs, const std::set<std::string>& kept_out);
     // Ends every other process of the run, then writes each file system's
     // content back into the directory below its mount (works after the
-    // pivot_root). Empty, or the failure in words (errno kept).
-    std::string persist();
+    // pivot_root). With the shim's records of unsynced files (`unsynced_dir`,
+    // see shim/unsynced.c), each recorded file is first put back to its
+    // content at its last sync, or removed when it was created since.
+    // Empty, or the failure in words (errno kept).
+    std::string persist(const std::string& unsynced_dir = "");
 
 private:
     struct Mounted {

@@ -26,6 +26,8 @@ constexpr const char* kRunConfigFile = ".sim/run.conf";
 constexpr const char* kRebootMarker = ".sim/reboot";
 constexpr const char* kPowerCutMarker = ".sim/power-cut";
 constexpr const char* kCountersFile = ".sim/counters";
+// The shim's records of unsynced files (a tmpfs of the run, lose_unsynced).
+constexpr const char* kUnsyncedDir = ".sim/unsynced";
 // The sandbox's own process view (read-only procfs of its PID namespace);
 // the device's /proc/self links here, the device's /proc stays the device's.
 constexpr const char* kProcMount = ".sim/proc";

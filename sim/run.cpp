@@ -106,6 +106,8 @@ void write_run_config(const Device& dev, const RunOptions& opt) {
         for (uint32_t b : part.bad_blocks) c << "bad=" << part.number << ":" << b << "\n";
     }
     for (const auto& b : opt.bad_blocks) c << "bad=" << b.first << ":" << b.second << "\n";
+    if (opt.lose_unsynced)
+        for (const auto& fs : sized_filesystems(p)) c << "unsynced_fs=" << fs.path << "\n";
     const PowerCut& cut = opt.power_cut;
     switch (cut.kind) {
     case PowerCut::Kind::none: break;
@@ -205,6 +207,7 @@ RunResult run_program(const Device& dev, const std::vector<std::string>& argv_in
     if (!in_host_dirs(box.program)) box.program_dirs.push_back(box.program.substr(0, box.program.rfind('/')));
     box.env = sandbox_env(box.runtime_dir, opt);
     box.host_view = opt.host_view;
+    box.lose_unsynced = opt.lose_unsynced;
     box.sized = sized_filesystems(dev.profile());
     box.kept_out = non_rootfs_names();
 

@@ -37,6 +37,11 @@ struct RunOptions {
     bool capture_output = true;   // else the program shares our stdout/stderr
     bool reboot_comes = true;     // false: "reboot" is recorded but never happens
     PowerCut power_cut;
+    // The cut (and a timeout) also loses what was not synced: each file of
+    // the root filesystem, /cache and /mnt/imagefs goes back to its content
+    // at its last fsync, fdatasync, syncfs or sync (away if created since),
+    // and /dev/shm is emptied. Off: every write that returned is kept.
+    bool lose_unsynced = false;
     // Erase blocks that fail this run, besides the profile's: {mtd, block}.
     std::vector<std::pair<int, uint32_t>> bad_blocks;
     double timeout_seconds = 120;

@@ -195,6 +195,10 @@ void build_hidden_dir(int fd, const SandboxSpec& s, const std::string& sim, cons
     }
     mkdirs(sim + "/proc");
     mkdirs(sim + "/old");
+    std::string unsynced = sim + std::string(kUnsyncedDir).substr(std::string(kControlDir).size());
+    mkdirs(unsynced);
+    if (::mount("tmpfs", unsynced.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0777") != 0)
+        fail(fd, "mount " + unsynced);
 }
 
 // Binds the shared control files, reached through descriptors opened before
@@ -318,8 +322,12 @@ int init_main(void* arg) {
     // device's own directories by the namespace's root, which owns what they
     // copy in; the others go over the device's directories in the root.
     if (std::string why = sized.mount_all(s.sized, s.kept_out); !why.empty()) fail(fd, why);
-    auto persist = [&] {
-        std::string failed = sized.persist();
+    // A power cut that loses unsynced data rolls the files back and empties
+    // /dev/shm before the write-back.
+    auto persist = [&](bool cut) {
+        bool lose = cut && s.lose_unsynced;
+        std::string failed = sized.persist(lose ? std::string("/") + kUnsyncedDir : "");
+        if (failed.empty() && lose && !empty_dir("/dev/shm")) failed = "empty /dev/shm";
         if (!failed.empty()) fail(fd, failed);
     };
     // No user namespaces below ours: one would hand a program inside every
@@ -386,7 +394,7 @@ int init_main(void* arg) {
     if (s.stderr_fd >= 0) ::close(s.stderr_fd);
     for (;;) {
         if (g_end_request) {
-            persist();
+            persist(g_end_request == kPowerCutSignal);
             report(fd, g_end_request == kRebootSignal ? "R\n" : "P\n");
             _exit(0);
         }
@@ -395,7 +403,7 @@ int init_main(void* arg) {
         while ((p = ::waitpid(-1, &status, WNOHANG)) > 0) {
             if (p != child) continue;
             int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            persist();
+            persist(false);
             report(fd, "X " + std::to_string(code) + "\n");
             _exit(0);
         }

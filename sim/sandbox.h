@@ -17,6 +17,7 @@ struct SandboxSpec {
     std::vector<std::string> env;
     std::vector<std::string> program_dirs;  // host dirs bound read-only at /.sim/host/DIR
     bool host_view = false;             // the host's program dirs also at their own paths (RunOptions)
+    bool lose_unsynced = false;         // a power cut loses unsynced data (RunOptions)
     std::vector<SizedFilesystem> sized;     // tmpfs mounts of their partition's size
     std::set<std::string> kept_out;         // top-level names outside the root filesystem
     int stdout_fd = -1, stderr_fd = -1; // -1: inherit

@@ -39,6 +39,7 @@ const char* const kUsage =
     "  --cut-after PATH:N      power cut right after the Nth write to PATH\n"                    \
     "  --cut-on-file PATH      power cut when PATH appears\n"                                    \
     "  --cut-random SEED[:MAX] power cut at a write drawn from [1, MAX] (default 100)\n"         \
+    "  --lose-unsynced         a power cut also loses file data not yet synced\n"               \
     "\n"                                                                                         \
     "Exit status: the program's own; 0 when it was ended by its reboot, 137 after a\n"          \
     "power cut, 124 after a timeout, 1 for an error, 2 for a usage error.\n"
@@ -90,6 +91,8 @@ size_t parse_run_options(const std::vector<std::string>& args, size_t i, sim::Ru
             opt.timeout_seconds = std::atof(value().c_str());
         } else if (a == "--no-reboot") {
             opt.reboot_comes = false;
+        } else if (a == "--lose-unsynced") {
+            opt.lose_unsynced = true;
         } else if (a == "--bad-block") {
             std::string v = value();
             size_t c = v.find(':');

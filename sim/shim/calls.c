@@ -16,18 +16,7 @@
 
 /* ---- vendor system call ---- */
 
-long syscall(long nr, ...) {
-    va_list ap;
-    va_start(ap, nr);
-    long a[6];
-    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
-    va_end(ap);
-    if (nr == VENDOR_SYSCALL_NR) {
-        char b[32];
-        snprintf(b, sizeof b, "%ld", (long)(int)a[0]);
-        trace_words("vendor_call", b, NULL, NULL, NULL);
-        return 0;
-    }
+static long issue(long nr, const long a[6]) {
     long r;
 #if defined(__x86_64__)
     register long r10 __asm__("r10") = a[3];
@@ -50,6 +39,29 @@ long syscall(long nr, ...) {
 #else
 #error "the shim supports x86_64 and aarch64 hosts"
 #endif
+    return r;
+}
+
+long syscall(long nr, ...) {
+    va_list ap;
+    va_start(ap, nr);
+    long a[6];
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+    va_end(ap);
+    if (nr == VENDOR_SYSCALL_NR) {
+        char b[32];
+        snprintf(b, sizeof b, "%ld", (long)(int)a[0]);
+        trace_words("vendor_call", b, NULL, NULL, NULL);
+        return 0;
+    }
+    long r = issue(nr, a);
+    /* A call marked to pass the write filter leaves the mark in its argument
+     * registers, and a later C library call that sets fewer arguments would
+     * carry it past the filter unserved: an unmarked call clears them. */
+    if ((a[4] >> 32) == (SIM_PASS_MARK >> 32) || (a[5] >> 32) == (SIM_PASS_MARK >> 32)) {
+        static const long none[6];
+        issue(SYS_getpid, none);
+    }
     if (r < 0 && r > -4096) {
         errno = (int)-r;
         return -1;
@@ -104,7 +116,9 @@ int pause(void) {
     int name(const char* path, int flags, ...) {                                  \
         OPEN_MODE(mode, flags);                                                   \
         REAL(name);                                                               \
+        int existed = unsynced_existed(AT_FDCWD, path, flags);                    \
         int fd = real_##name(path, flags, mode);                                  \
+        unsynced_opened(fd, existed);                                             \
         file_opened(AT_FDCWD, path, fd, flags);                                   \
         check_appear();                                                           \
         return fd;                                                                \
@@ -116,7 +130,9 @@ OPEN_LIKE(open64)
     int name(int dirfd, const char* path, int flags, ...) {                       \
         OPEN_MODE(mode, flags);                                                   \
         REAL(name);                                                               \
+        int existed = unsynced_existed(dirfd, path, flags);                       \
         int fd = real_##name(dirfd, path, flags, mode);                           \
+        unsynced_opened(fd, existed);                                             \
         file_opened(dirfd, path, fd, flags);                                      \
         check_appear();                                                           \
         return fd;                                                                \
@@ -139,15 +155,17 @@ int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t* fa, int fd, con
 /* The open flags of an fopen mode. */
 static int fopen_flags(const char* mode) {
     int rw = strchr(mode, '+') != NULL;
-    if (mode[0] == 'w') return (rw ? O_RDWR : O_WRONLY) | O_TRUNC;
-    if (mode[0] == 'a') return (rw ? O_RDWR : O_WRONLY) | O_APPEND;
+    if (mode[0] == 'w') return (rw ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    if (mode[0] == 'a') return (rw ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
     return rw ? O_RDWR : O_RDONLY;
 }
 
 #define FOPEN_LIKE(name)                                                          \
     FILE* name(const char* path, const char* mode) {                              \
         REAL(name);                                                               \
+        int existed = unsynced_existed(AT_FDCWD, path, fopen_flags(mode));        \
         FILE* f = real_##name(path, mode);                                        \
+        if (f) unsynced_opened(fileno(f), existed);                               \
         if (f) file_opened(AT_FDCWD, path, fileno(f), fopen_flags(mode));         \
         check_appear();                                                           \
         return f;                                                                 \

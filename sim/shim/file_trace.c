@@ -248,21 +248,23 @@ static const char* name_of(int fd, char* out) {
     return out;
 }
 
-#define SYNC_FD(name)                                                        \
+#define SYNC_FD(name, synced)                                                \
     int name(int fd) {                                                       \
         REAL(name);                                                          \
         int r = real_##name(fd);                                             \
         char b[SHIM_NAME_MAX];                                               \
+        if (r == 0) synced(fd);                                              \
         if (r == 0) trace_words(#name, name_of(fd, b), NULL, NULL, NULL);    \
         return r;                                                            \
     }
-SYNC_FD(fsync)
-SYNC_FD(fdatasync)
-SYNC_FD(syncfs)
+SYNC_FD(fsync, unsynced_synced)
+SYNC_FD(fdatasync, unsynced_synced)
+SYNC_FD(syncfs, unsynced_fs_synced)
 
 void sync(void) {
     REAL(sync);
     real_sync();
+    unsynced_fs_synced(-1);
     trace_words("sync", NULL, NULL, NULL, NULL);
 }
 

@@ -69,6 +69,8 @@ static void load_config(void) {
             snprintf(g.cut_path, sizeof g.cut_path, "%.511s", line + 9);
         } else if (strncmp(line, "host_libs=", 10) == 0) {
             snprintf(g.host_libs, sizeof g.host_libs, "%.4095s", line + 10);
+        } else if (strncmp(line, "unsynced_fs=", 12) == 0) {
+            unsynced_config(line + 12);
         } else if (sscanf(line, "cut_n=%llu", &b) == 1) {
             g.cut_n = b;
         }

@@ -101,6 +101,17 @@ SHIM_INTERNAL void files_flush(void);
 SHIM_INTERNAL void files_before_exec(void);
 SHIM_INTERNAL void files_init(void);
 
+/* Unsynced data (unsynced.c): a device file system to keep it for, a file
+ * about to change (by descriptor, by name), a file created by an open
+ * (existed: what unsynced_existed said before it), and syncs (fd < 0: all). */
+SHIM_INTERNAL void unsynced_config(const char* mount_point);
+SHIM_INTERNAL void unsynced_fd(int fd);
+SHIM_INTERNAL void unsynced_at(int dirfd, const char* path);
+SHIM_INTERNAL int unsynced_existed(int dirfd, const char* path, int flags);
+SHIM_INTERNAL void unsynced_opened(int fd, int existed);
+SHIM_INTERNAL void unsynced_synced(int fd);
+SHIM_INTERNAL void unsynced_fs_synced(int fd);
+
 /* Ending the device: these do not return. */
 SHIM_INTERNAL void hold_forever(void);
 SHIM_INTERNAL void power_cut(const char* reason, const char* what);

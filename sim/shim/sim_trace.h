@@ -17,6 +17,7 @@
 #define SIM_REBOOT_MARKER "/.sim/reboot"
 #define SIM_POWER_CUT_MARKER "/.sim/power-cut"
 #define SIM_COUNTERS_PATH "/.sim/counters"
+#define SIM_UNSYNCED_DIR "/.sim/unsynced"
 
 static inline long sim_raw_write(int fd, const void* buf, size_t n) {
     return syscall(SYS_write, fd, buf, n, 0L, 0L, SIM_PASS_MARK);

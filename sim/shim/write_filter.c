@@ -164,6 +164,7 @@ static long serve_write(long nr, long a[6]) {
         if (vectored && (a[2] < 0 || a[2] > IOV_MAX)) return -EINVAL;
         r = vectored ? partition_write(fd, p, (const struct iovec*)a[1], a[2], at) : partition_write(fd, p, &one, 1, at);
     } else {
+        unsynced_fd(fd);
         r = raw(nr, a);
         file_wrote(fd, r);
     }
@@ -175,33 +176,39 @@ static long serve_write(long nr, long a[6]) {
  * splice_write, so the kernel refuses them there. */
 static long serve_transfer(int in, int out, long nr, long a[6]) {
     if (part_of_fd(in) || part_of_fd(out)) return -EINVAL;
+    unsynced_fd(out);
     long r = raw(nr, a);
     file_wrote(out, r);
     after_write(out, r);
     return r;
 }
 
-/* An open that truncates: a character device ignores O_TRUNC. */
+/* An open that truncates: a character device ignores O_TRUNC; a file's
+ * content before it may be unsynced data to keep. */
 static long serve_truncating_open(long nr, long a[6]) {
     struct open_how how;
     switch (nr) {
 #ifdef SYS_open
     case SYS_open:
         if (part_of_path((const char*)a[0])) a[1] &= ~O_TRUNC;
+        else if (a[1] & O_TRUNC) unsynced_at(AT_FDCWD, (const char*)a[0]);
         break;
     case SYS_creat:
         if (part_of_path((const char*)a[0])) {
             const long o[6] = {AT_FDCWD, a[0], O_WRONLY | O_CREAT, a[1], 0, 0};
             return raw(SYS_openat, o);
         }
+        unsynced_at(AT_FDCWD, (const char*)a[0]);
         break;
 #endif
     case SYS_openat:
         if (part_of_at((int)a[0], (const char*)a[1])) a[2] &= ~O_TRUNC;
+        else if (a[2] & O_TRUNC) unsynced_at((int)a[0], (const char*)a[1]);
         break;
     case SYS_openat2:
         if ((size_t)a[3] < sizeof how) break; /* the kernel answers a short one */
         how = *(const struct open_how*)a[2];
+        if ((how.flags & O_TRUNC) && !part_of_at((int)a[0], (const char*)a[1])) unsynced_at((int)a[0], (const char*)a[1]);
         if ((how.flags & O_TRUNC) && part_of_at((int)a[0], (const char*)a[1])) {
             how.flags &= ~(uint64_t)O_TRUNC;
             const long o[6] = {a[0], a[1], (long)&how, sizeof how, 0, 0};
@@ -236,11 +243,17 @@ static long serve(long nr, long a[6]) {
          * which the rules above see. */
         return -ENOSYS;
     case SYS_ftruncate: /* a character device has no size to set */
-        return part_of_fd((int)a[0]) ? -EINVAL : raw(nr, a);
+        if (part_of_fd((int)a[0])) return -EINVAL;
+        unsynced_fd((int)a[0]);
+        return raw(nr, a);
     case SYS_truncate:
-        return part_of_path((const char*)a[0]) ? -EINVAL : raw(nr, a);
+        if (part_of_path((const char*)a[0])) return -EINVAL;
+        unsynced_at(AT_FDCWD, (const char*)a[0]);
+        return raw(nr, a);
     case SYS_fallocate:
-        return part_of_fd((int)a[0]) ? -ENODEV : raw(nr, a);
+        if (part_of_fd((int)a[0])) return -ENODEV;
+        unsynced_fd((int)a[0]);
+        return raw(nr, a);
     case SYS_mmap: /* a shared mapping of a file: the device refuses MTD */
         return part_of_fd((int)a[4]) ? -ENODEV : raw(nr, a);
     default:

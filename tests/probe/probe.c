@@ -462,6 +462,18 @@ static int act(char** a, int n) {
         if (fd >= 0) close(fd);
         return 1;
     }
+    if (!strcmp(op, "sync")) { /* sync: sync(2) */
+        sync();
+        result(1);
+        return 0;
+    }
+    if (!strcmp(op, "syncfs")) { /* syncfs PATH: the file system holding PATH */
+        NEED(1);
+        int fd = open(a[1], O_RDONLY);
+        result(fd >= 0 && syncfs(fd) == 0);
+        if (fd >= 0) close(fd);
+        return 1;
+    }
     if (!strcmp(op, "rename")) { /* rename FROM TO */
         NEED(2);
         result(rename(a[1], a[2]) == 0);

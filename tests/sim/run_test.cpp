@@ -1,4 +1,6 @@
 // Reboots, power cuts and the order of the trace.
+#include <unistd.h>
+
 #include <cstring>
 #include <set>
 
@@ -222,6 +224,73 @@ TEST_F(Runs, ACutThatNeverComesLetsTheRunFinish) {
     EXPECT_TRUE(r.exited);
     EXPECT_FALSE(r.power_cut);
     EXPECT_EQ(dev().read_file("/cache/log"), "LLL");
+}
+
+// A power cut that loses unsynced data: each file's content goes back to its
+// last sync point. The cut comes when /cache/cut appears, the last action.
+TEST_F(Runs, APowerCutLosesWhatWasNotSyncedWhenAsked) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> actions;
+        const char* path;
+        const char* lost;  // with lose_unsynced; nullptr: the file is gone
+        const char* kept;  // without it
+    };
+    const std::vector<Case> cases = {
+        {"written and fsynced", {"write", "/cache/f", "new", "--", "fsync", "/cache/f"}, "/cache/f", "new", "new"},
+        {"written and fdatasynced", {"write", "/cache/f", "new", "--", "fdatasync", "/cache/f"}, "/cache/f", "new", "new"},
+        {"written, not synced", {"write", "/cache/f", "new"}, "/cache/f", "old", "new"},
+        {"appended, not synced", {"append", "/cache/f", "+", "3"}, "/cache/f", "old", "old+++"},
+        {"through stdio", {"fwrite", "/cache/f", "new"}, "/cache/f", "old", "new"},
+        {"by a shell's redirection", {"shell", "echo two >> /cache/f"}, "/cache/f", "old", "oldtwo\n"},
+        {"then sync(2)", {"write", "/cache/f", "new", "--", "sync"}, "/cache/f", "new", "new"},
+        {"then the sync program", {"write", "/cache/f", "new", "--", "spawnp", "sync"}, "/cache/f", "new", "new"},
+        {"then syncfs of its file system", {"write", "/cache/f", "new", "--", "syncfs", "/cache"}, "/cache/f", "new", "new"},
+        {"then syncfs of another", {"write", "/cache/f", "new", "--", "syncfs", "/mnt/imagefs"}, "/cache/f", "old", "new"},
+        {"written again after its fsync",
+         {"write", "/cache/f", "mid", "--", "fsync", "/cache/f", "--", "write", "/cache/f", "late"}, "/cache/f", "mid", "late"},
+        {"appended to after a sync", {"write", "/cache/f", "mid", "--", "sync", "--", "append", "/cache/f", "+", "1"},
+         "/cache/f", "mid", "mid+"},
+        {"created, not synced", {"write", "/cache/n", "new"}, "/cache/n", nullptr, "new"},
+        {"created by cp", {"shell", "cp /cache/f /cache/n"}, "/cache/n", nullptr, "old"},
+        {"created and fsynced", {"write", "/cache/n", "new", "--", "fsync", "/cache/n"}, "/cache/n", "new", "new"},
+        {"fsynced, then renamed over", {"write", "/cache/t", "new", "--", "fsync", "/cache/t", "--", "rename", "/cache/t", "/cache/f"},
+         "/cache/f", "new", "new"},
+        // Directory entries are kept as they are: the unsynced new file is gone, name and all.
+        {"renamed over, not synced", {"write", "/cache/t", "new", "--", "rename", "/cache/t", "/cache/f"}, "/cache/f", nullptr, "new"},
+        {"on the image filesystem", {"write", "/mnt/imagefs/f", "new"}, "/mnt/imagefs/f", "old", "new"},
+        {"on the root filesystem", {"shell", "mount -o remount,rw /", "--", "write", "/etc/f", "new"}, "/etc/f", "old", "new"},
+        {"in /dev/shm", {"write", "/dev/shm/f", "new"}, "/dev/shm/f", nullptr, "new"},
+    };
+    for (bool lose : {true, false})
+        for (const auto& c : cases) {
+            for (const char* f : {"/cache/f", "/mnt/imagefs/f", "/etc/f"}) dev().write_file(f, "old");
+            for (const char* f : {"/cache/n", "/cache/t", "/cache/cut", "/dev/shm/f"})
+                if (dev().exists(f)) ::unlink(dev().host_path(f).c_str());
+            sim::RunOptions opt;
+            opt.lose_unsynced = lose;
+            opt.power_cut = sim::PowerCut::when_file_appears("/cache/cut");
+            std::vector<std::string> actions = c.actions;
+            for (const char* a : {"--", "write", "/cache/cut", "x"}) actions.push_back(a);
+            auto r = probe(actions, opt);
+            ASSERT_TRUE(r.power_cut) << c.what << r.out << r.err;
+            const char* want = lose ? c.lost : c.kept;
+            std::string label = std::string(c.what) + (lose ? ", losing unsynced data" : "");
+            EXPECT_EQ(dev().exists(c.path), want != nullptr) << label;
+            if (want && dev().exists(c.path)) {
+                EXPECT_EQ(dev().read_file(c.path), want) << label;
+            }
+            EXPECT_EQ(dev().exists("/cache/cut"), !lose) << label;
+        }
+}
+
+TEST_F(Runs, WithoutACutUnsyncedDataStays) {
+    sim::RunOptions opt;
+    opt.lose_unsynced = true;
+    auto r = probe({"write", "/cache/n", "new", "--", "write", "/dev/shm/f", "x"}, opt);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(dev().read_file("/cache/n"), "new");
+    EXPECT_TRUE(dev().exists("/dev/shm/f"));
 }
 
 }  // namespace
