@@ -18,7 +18,8 @@ struct Error : std::runtime_error {
 // Control files, relative to the device directory. Nothing the agent uses
 // lives under `.sim/`; inside the sandbox it is the simulator's own
 // read-only directory, which shows only the trace, the run's configuration,
-// the counters and the two markers of these.
+// the counters and the two markers of these, and a writable tmpfs of the
+// run's own (kUnsyncedDir).
 constexpr const char* kControlDir = ".sim";
 constexpr const char* kTraceFile = ".sim/trace";
 constexpr const char* kProfileFile = ".sim/profile";
@@ -26,7 +27,7 @@ constexpr const char* kRunConfigFile = ".sim/run.conf";
 constexpr const char* kRebootMarker = ".sim/reboot";
 constexpr const char* kPowerCutMarker = ".sim/power-cut";
 constexpr const char* kCountersFile = ".sim/counters";
-// The shim's records of unsynced files (a tmpfs of the run, lose_unsynced).
+// The shim's records of unsynced files, inside the sandbox only (lose_unsynced).
 constexpr const char* kUnsyncedDir = ".sim/unsynced";
 // The sandbox's own process view (read-only procfs of its PID namespace);
 // the device's /proc/self links here, the device's /proc stays the device's.
