@@ -103,6 +103,8 @@ int write_fota_flag_confirmed(int kind, const char* tag) {
             set_boot_mode(RECOVERY_SYSTEM);
             puts("wep set RECOVERY_SYSTEM to flash");
             run_shell("echo ENTER_RECOVERY > " FOTA_ENTER_RECOVERY_MARKER);
+            // On flash before the flag file that the status then claims.
+            run_shell("sync");
         }
         fota_syscall(1);
         fota_syscall(0);

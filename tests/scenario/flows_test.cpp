@@ -87,6 +87,7 @@ TEST_F(Flows, RecoveryfsCutAtItsStatusStillHandsOver) {
     put_package({{"recovery", "agent", {}, {}}});
     sim::RunOptions cut;
     cut.power_cut = sim::PowerCut::after_nth_write(FOTA_UPDATE_STATUS_PATH, 1);
+    cut.lose_unsynced = true;  // what was not synced before the cut is gone
     sim::RunResult r = agent("update_recoveryfs", cut);
     ASSERT_TRUE(r.power_cut) << r.end();
     EXPECT_EQ(flag(), kRecoveryFlag);
