@@ -39,6 +39,10 @@ int copy_file(const char* src_path, const char* dst_path);
 // place. 0, or -1 after a console line naming what failed.
 int replace_file(const char* src_path, const char* dst_path);
 
+// Makes a new name, rename or removal in path's directory durable: fsyncs the
+// directory. 0, or -1 with errno set.
+int sync_parent_dir(const char* path);
+
 // ---- Package members ----------------------------------------------------------
 
 enum member_step {

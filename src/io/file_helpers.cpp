@@ -93,25 +93,27 @@ int copy_file(const char* src_path, const char* dst_path) {
     return result;
 }
 
-// Room on dst's file system for a second copy of len bytes beside dst.
-static bool room_beside(const char* dst_path, uint64_t len) {
-    char dir[FOTA_PATH_BUF_SIZE];
-    snprintf(dir, sizeof dir, "%s", dst_path);
+// The directory part of path in dir (FOTA_PATH_BUF_SIZE bytes); false when
+// path names no directory.
+static bool parent_of(const char* path, char* dir) {
+    snprintf(dir, FOTA_PATH_BUF_SIZE, "%s", path);
     char* slash = strrchr(dir, '/');
     if (slash == nullptr) return false;
     slash[slash == dir ? 1 : 0] = '\0';
+    return true;
+}
+
+// Room on dst's file system for a second copy of len bytes beside dst.
+static bool room_beside(const char* dst_path, uint64_t len) {
+    char dir[FOTA_PATH_BUF_SIZE];
     struct statvfs fs;
-    if (statvfs(dir, &fs) != 0) return false;
+    if (!parent_of(dst_path, dir) || statvfs(dir, &fs) != 0) return false;
     return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= len + 2 * 4096;
 }
 
-// Makes the rename in dst's directory durable.
-static int sync_dir_of(const char* path) {
+int sync_parent_dir(const char* path) {
     char dir[FOTA_PATH_BUF_SIZE];
-    snprintf(dir, sizeof dir, "%s", path);
-    char* slash = strrchr(dir, '/');
-    if (slash == nullptr) return -1;
-    slash[slash == dir ? 1 : 0] = '\0';
+    if (!parent_of(path, dir)) return -1;
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     int r = fsync(fd);
@@ -139,7 +141,7 @@ int replace_file(const char* src_path, const char* dst_path) {
         unlink(tmp);
         return -1;
     }
-    if (sync_dir_of(dst_path) != 0) {
+    if (sync_parent_dir(dst_path) != 0) {
         printf("sync of the directory of %s failed: %s\n", dst_path, strerror(errno));
         return -1;
     }

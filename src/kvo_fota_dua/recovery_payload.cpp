@@ -20,7 +20,6 @@ static const char* const TAG = "wep_fota_update_recoveryfs";
 // The new program is built beside the old one and renamed over it, so a
 // power cut leaves either the old or the new program, never a torn one.
 #define RECOVERY_PROGRAM_TMP_PATH FOTA_RECOVERY_PROGRAM_PATH ".new"
-#define RECOVERY_PROGRAM_DIR "/recovery/bin"
 
 static int fail(const char* message) {
     log_message(TAG, "%s", message);
@@ -41,14 +40,6 @@ static int write_program(const unsigned char* buf, uint32_t size) {
         return fail("write wep_fota_reco error\n");
     }
     return 0;
-}
-
-// Makes the rename itself durable.
-static void sync_program_dir() {
-    int fd = open(RECOVERY_PROGRAM_DIR, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
 }
 
 int wep_fota_update_recoveryfs(const char* name, const char* package_path, int32_t offset, uint32_t size,
@@ -84,7 +75,8 @@ int update_recovery_program(const char* name, const char* package_path, int32_t 
         unlink(RECOVERY_PROGRAM_TMP_PATH);
         return fail("rename wep_fota_reco error\n");
     }
-    sync_program_dir();
+    // Makes the rename itself durable.
+    (void)sync_parent_dir(FOTA_RECOVERY_PROGRAM_PATH);
 
     log_message(TAG, "update recoveryfs success!\n");
     fputs("************update recoveryfs success!*****************\n", stderr);
