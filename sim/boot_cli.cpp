@@ -18,7 +18,7 @@
 #include "fota/paths.h"
 #include "fota/records.h"
 #include "fota/status.h"
-#include "json.h"
+#include "json_writer.h"
 #include "report_json.h"
 #include "rootfs_image.h"
 
@@ -268,7 +268,7 @@ int boot_cmd(const std::vector<std::string>& args) {
     int status = boot_status(report, expect.empty() ? nullptr : &expected);
     if (status == kExitError) std::fprintf(stderr, "fota-sim boot: %s\n", report.outcome.c_str());
     if (json) {
-        JsonWriter j;
+        fota_json::JsonWriter j;
         j.begin_object().key("device").value(dev.dir());
         j.key("factory");
         if (factory.empty()) j.null();
@@ -367,7 +367,7 @@ int status_cmd(const std::vector<std::string>& args) {
         for (const auto& r : rows) std::printf("  %-20s %s\n", r.label, r.value.c_str());
         return kExitOk;
     }
-    JsonWriter j;
+    fota_json::JsonWriter j;
     j.begin_object().key("device").value(dev.dir());
     for (const auto& r : rows) j.key(r.key).value(r.value);
     // The two numbers a pipeline branches on, null when absent.
@@ -398,7 +398,7 @@ int diff_cmd(const std::vector<std::string>& args) {
         print_diff(d);
         return status;
     }
-    JsonWriter j;
+    fota_json::JsonWriter j;
     j.begin_object().key("device").value(dev.dir()).key("release").value(dirs[1]);
     write_release_diff(j, d);
     j.key("exit_status").value(status).end_object();

@@ -6,7 +6,7 @@
 namespace sim {
 namespace {
 
-void write_step(JsonWriter& j, const StepRecord& s) {
+void write_step(fota_json::JsonWriter& j, const StepRecord& s) {
     const RunResult& r = s.result;
     j.begin_object();
     j.key("command").value(s.command);
@@ -20,7 +20,7 @@ void write_step(JsonWriter& j, const StepRecord& s) {
     j.end_object();
 }
 
-void write_program(JsonWriter& j, const BootRecord& b) {
+void write_program(fota_json::JsonWriter& j, const BootRecord& b) {
     j.begin_object();
     j.key("kind").value(b.installed_program ? "installed" : "build");
     j.key("path");
@@ -37,7 +37,7 @@ void write_program(JsonWriter& j, const BootRecord& b) {
 
 }  // namespace
 
-void write_boot_report(JsonWriter& j, const BootReport& report) {
+void write_boot_report(fota_json::JsonWriter& j, const BootReport& report) {
     j.key("boots").begin_array();
     for (const auto& b : report.boots) {
         j.begin_object();
@@ -62,7 +62,7 @@ void write_boot_report(JsonWriter& j, const BootReport& report) {
     j.key("outcome").value(report.outcome);
 }
 
-void write_release_diff(JsonWriter& j, const ReleaseDiff& d) {
+void write_release_diff(fota_json::JsonWriter& j, const ReleaseDiff& d) {
     j.key("images").begin_array();
     for (const auto& img : d.images) {
         j.begin_object();

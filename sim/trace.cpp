@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "json.h"
+#include "json_writer.h"
 
 namespace sim {
 
@@ -109,7 +109,7 @@ bool is_number(const std::string& s) {
     return !s.empty() && s.size() < 20 && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-void named_fields(JsonWriter& w, const TraceEvent& e) {
+void named_fields(fota_json::JsonWriter& w, const TraceEvent& e) {
     for (const auto& k : kFields) {
         if (e.kind != k.kind) continue;
         for (size_t i = 0; i < k.fields.size(); ++i) {
@@ -136,7 +136,7 @@ void named_fields(JsonWriter& w, const TraceEvent& e) {
 }  // namespace
 
 std::string trace_json(const std::vector<TraceEvent>& events) {
-    JsonWriter w;
+    fota_json::JsonWriter w;
     w.begin_object().key("events").begin_array();
     for (const auto& e : events) {
         w.begin_object().key("kind").value(e.kind).key("args").begin_array();

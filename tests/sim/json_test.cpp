@@ -1,14 +1,14 @@
 // The JSON writer: nesting, commas and strings that read back as written.
 #include <gtest/gtest.h>
 
-#include "json.h"
+#include "json_writer.h"
 #include "json_parse.h"
 
 namespace {
 
 TEST(JsonWriter, NestedValuesReadBackAsWritten) {
     const std::string odd = std::string("quote \" back \\ line\n tab\t nul ") + '\0' + " \x01 \x7f \xff end";
-    sim::JsonWriter j;
+    fota_json::JsonWriter j;
     j.begin_object();
     j.key("name").value(odd);
     j.key("empty").begin_array().end_array();

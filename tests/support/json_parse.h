@@ -1,4 +1,4 @@
-// A strict little JSON reader for checking the simulator's --json output:
+// A strict little JSON reader for checking the tools' --json output:
 // throws std::runtime_error on anything that is not one complete JSON value.
 #pragma once
 

@@ -1,11 +1,11 @@
-// A small JSON writer for the simulator's machine-readable reports.
+// A small JSON writer for the machine-readable output of the host tools.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace fota_json {
 
 // Writes one JSON value incrementally: objects and arrays nest, keys go
 // before each member of an object, commas are placed by the writer.
@@ -37,4 +37,4 @@ private:
 // `s` as a JSON string literal.
 std::string json_string(const std::string& s);
 
-}  // namespace sim
+}  // namespace fota_json

@@ -1,8 +1,8 @@
-#include "json.h"
+#include "json_writer.h"
 
 #include <cstdio>
 
-namespace sim {
+namespace fota_json {
 
 std::string json_string(const std::string& s) {
     std::string out = "\"";
@@ -110,4 +110,4 @@ JsonWriter& JsonWriter::null() {
     return *this;
 }
 
-}  // namespace sim
+}  // namespace fota_json
