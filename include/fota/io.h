@@ -80,10 +80,14 @@ enum state_write_step {
     STATE_WRITE_FAILED,  // a short write, or a flush that failed
 };
 
-// Replaces the file at path with len bytes: flushed, synced and closed. The
-// step that failed (errno is that step's), or STATE_WRITE_OK.
+// Replaces the file at path with len bytes through "path.tmp" and a rename,
+// the directory synced: a cut leaves the old bytes or the new. A path that is
+// not a regular file, or a file system without room for the second file, is
+// written in place. The step that failed (errno is that step's), or
+// STATE_WRITE_OK.
 state_write_step write_state_file(const char* path, const void* data, size_t len);
 
 // Writes len bytes at offset of the existing file at path and keeps every other
-// byte; flushed, synced and closed. As write_state_file.
+// byte (a regular file is read, changed and replaced as write_state_file
+// replaces it). As write_state_file.
 state_write_step write_state_bytes(const char* path, long offset, const void* data, size_t len);

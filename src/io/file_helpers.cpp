@@ -38,7 +38,9 @@ long get_stream_size(FILE* stream) {
     return size;
 }
 
-// Flushes and syncs the destination, so a copy reported done is on storage.
+// Flushes and syncs the destination and its directory, so a copy reported
+// done is on storage under its name (a backup the record calls TAKEN must be
+// there after a cut).
 static int finish_destination(FILE* dst, const char* dst_path) {
     int failed = fflush(dst) != 0 || fsync(fileno(dst)) != 0;
     int saved = errno;
@@ -48,6 +50,10 @@ static int finish_destination(FILE* dst, const char* dst_path) {
     }
     if (failed) {
         printf("write %s failed: %s\n", dst_path, strerror(saved));
+        return -1;
+    }
+    if (sync_parent_dir(dst_path) != 0) {
+        printf("sync of the directory of %s failed: %s\n", dst_path, strerror(errno));
         return -1;
     }
     return 0;

@@ -58,7 +58,8 @@ int rootfs_update(const char* name, const char* package_path, int32_t offset, in
                   const fota_manifest* manifest);
 
 // Patches a raw partition from a package member through RAM and writes it
-// back; the update step of uboot and kloader.
+// back; the update step of uboot and kloader. WRITE_FAILED_AFTER_ERASE when
+// the partition was erased and holds neither image.
 int wep_fota_patch_raw_partition(const char* name, const char* package_path, int32_t offset, int32_t size,
                                  const char* tag, const fota_manifest_image* expect);
 

@@ -84,7 +84,8 @@ int wep_fota_patch_raw_partition(const char* name, const char* package_path, int
     }
     if (check_new_image(tag, name, new_path, expect) != 0) return -1;
 
-    if (write_image_to_device(new_path, dev_path, tag) < 0) return -1;
+    int written = write_image_to_device(new_path, dev_path, tag);
+    if (written < 0) return written;
     for (int i = 0; i < 3; i++) printf("****************update %s success!****************\n", name);
     run_shell("rm -fr " FOTA_SHM_DIR "*");
     return 0;

@@ -53,9 +53,10 @@ int wep_fota_update_uboot(const char* name, const char* package_path, int32_t of
 int update_uboot(const char* name, const char* package_path, int32_t offset, int32_t size,
                  const fota_manifest_image* expect) {
     int r = wep_fota_patch_raw_partition(name, package_path, offset, size, "wep_fota_update_uboot", expect);
-    // Written whatever the outcome; a failed write fails the image too.
+    // Written whatever the outcome; a failed write fails the image too. The
+    // patch's own failure comes first: the loop restores a torn partition.
     int w = wep_set_flag_to_flash(FOTA_FLAG_STORE_NAME, FOTA_UBOOT_NAME_OFFSET,
                                   reinterpret_cast<const unsigned char*>(name),
                                   static_cast<unsigned>(strlen(name)));
-    return r + w;
+    return r != 0 ? r : w;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fota/dua.h"
+#include "fota/flash.h"
 #include "fota/io.h"
 #include "fota/log.h"
 #include "fota/package.h"
@@ -109,8 +110,14 @@ static int update_one(const image_kind* image, int mode, const package_manifest*
     }
 
     log_message(TAG, "start update %s, mode is %d\n", name, mode);
-    if (update_image(image, &info, mode, found, pm != nullptr ? &pm->m : nullptr) < 0)
-        return image_failed(name, mode);
+    int updated = update_image(image, &info, mode, found, pm != nullptr ? &pm->m : nullptr);
+    // A partition erased and then not written whole holds neither image: its
+    // backup goes back before the failure is told, so no boot finds it torn.
+    if (updated == WRITE_FAILED_AFTER_ERASE) {
+        printf("%s was erased but not written: restoring it from its backup\n", name);
+        if (restore_image(image, &rec) < 0) printf("restore of %s failed: the next start tries again\n", name);
+    }
+    if (updated < 0) return image_failed(name, mode);
     return image_done(name, mode, &rec);
 }
 

@@ -86,7 +86,7 @@ TEST_F(Flows, RecoveryfsCutAtItsStatusStillHandsOver) {
     dev().write_file(FOTA_UPDATE_STATUS_PATH, "0");
     put_package({{"recovery", "agent", {}, {}}});
     sim::RunOptions cut;
-    cut.power_cut = sim::PowerCut::after_nth_write(FOTA_UPDATE_STATUS_PATH, 1);
+    cut.power_cut = sim::PowerCut::after_nth_write(FOTA_UPDATE_STATUS_PATH ".tmp", 1);
     cut.lose_unsynced = true;  // what was not synced before the cut is gone
     sim::RunResult r = agent("update_recoveryfs", cut);
     ASSERT_TRUE(r.power_cut) << r.end();
@@ -364,6 +364,7 @@ TEST_P(SystemUpdateCut, EveryCutResumesToTheNewRelease) {
         cut.power_cut = sim::PowerCut::after_nth_write(path, n);
         sim::RunResult r = agent("update_system", cut);
         if (!r.power_cut) {
+            EXPECT_GT(n, 1u) << "the run never wrote " << path;
             expect_new();
             expect_success_state();
             break;
@@ -377,11 +378,10 @@ TEST_P(SystemUpdateCut, EveryCutResumesToTheNewRelease) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenario, SystemUpdateCut,
-                         ::testing::Values("/cache/wep_fota/updateflag", "/cache/wep_fota/update_status",
-                                           "/cache/wep_fota/backup_info", "/dev/mtd0", "/dev/mtd1", "/dev/mtd2",
-                                           "/cache/wep_fota/kloader_back.bin",
-                                           "/mnt/imagefs/ap_cpuap.bin", "/mnt/imagefs/ap_cpuap.bin.new",
-                                           "/mnt/imagefs/fotaflag"),
+                         ::testing::Values("/cache/wep_fota/updateflag.tmp", "/cache/wep_fota/update_status.tmp",
+                                           "/cache/wep_fota/backup_info.tmp", "/dev/mtd0", "/dev/mtd1", "/dev/mtd2",
+                                           "/cache/wep_fota/kloader_back.bin", "/mnt/imagefs/ap_cpuap.bin.new",
+                                           "/mnt/imagefs/fotaflag.tmp"),
                          [](const ::testing::TestParamInfo<const char*>& i) {
                              std::string s = i.param;
                              for (char& c : s)

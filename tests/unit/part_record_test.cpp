@@ -268,8 +268,11 @@ TEST_F(PartRecordTest, BackupReadOfMissingOrShortFile) {
     EXPECT_EQ(log_text(), "wep_get_backup_status : wep_get_backup_status, read failed!\n");
 }
 
-// A backup record cut short by the file system is a failure, not a record.
+// A backup record cut short by the file system is a failure, not a record,
+// and the record stored before stays whole.
 TEST_F(PartRecordTest, BackupWriteThatDoesNotReachTheFileFails) {
+    const std::string before = backup_bytes("kloader", 0x100, 1);
+    ASSERT_TRUE(testutil::write_file(FOTA_BACKUP_INFO_PATH, before));
     testutil::LimitedRun run = testutil::run_with_file_size_limit(100, [] {
         const std::string bytes = backup_bytes("cpuap", 0x12345, 0);
         return wep_set_backup_status(reinterpret_cast<const unsigned char*>(bytes.data()));
@@ -277,7 +280,7 @@ TEST_F(PartRecordTest, BackupWriteThatDoesNotReachTheFileFails) {
     EXPECT_EQ(run.rc, -1);
     EXPECT_EQ(run.err, "wep_set_backup_status : wep_set_backup_status, write failed!\n");
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(testutil::read_file(FOTA_BACKUP_INFO_PATH), backup_bytes("cpuap", 0x12345, 0).substr(0, 100));
+    EXPECT_EQ(testutil::read_file(FOTA_BACKUP_INFO_PATH), before);
 }
 
 TEST_F(PartRecordTest, BackupWriteThatCannotOpenFails) {

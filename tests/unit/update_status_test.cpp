@@ -59,14 +59,15 @@ TEST_F(StateFileTest, FlagWriteFailureIsReported) {
     EXPECT_EQ(log_text(), "kvo_set_fota_update_flag : ERROR!Fota flag file does not exist!\n");
 }
 
-// The bytes must reach the file: a write the file system refuses at the
-// flush is a failure, and no success line is printed.
+// The bytes must reach the file: a write the file system refuses is a
+// failure, no success line is printed, and no half flag block is left.
 TEST_F(StateFileTest, FlagWriteThatDoesNotReachTheFileFails) {
     testutil::LimitedRun run = testutil::run_with_file_size_limit(10, [] { return kvo_set_fota_update_flag(0); });
     EXPECT_EQ(run.rc, -1);
     EXPECT_EQ(run.err, "kvo_set_fota_update_flag : ERROR! Write fota_flag_file failed!\n");
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(testutil::read_file(FOTA_FLAG_FILE_PATH), "FOTA-RECOV");
+    EXPECT_NE(access(FOTA_FLAG_FILE_PATH, F_OK), 0);
+    EXPECT_NE(access(FOTA_FLAG_FILE_PATH ".tmp", F_OK), 0);
 }
 
 // A longer file without a zero byte: only its first 32 bytes are read, shown
@@ -146,7 +147,7 @@ TEST_F(StateFileTest, StatusIsStoredAsBareDecimalText) {
 }
 
 // A status that does not reach the file is no stored status: the writer
-// fails and the file reads as no usable status afterwards.
+// fails and the status stored before is still there, whole.
 TEST_F(StateFileTest, StatusWriteThatDoesNotReachTheFileFails) {
     ASSERT_TRUE(testutil::write_file(FOTA_UPDATE_STATUS_PATH, "4"));
     testutil::LimitedRun run = testutil::run_with_file_size_limit(0, [] { return kvo_dua_set_update_status(7); });
@@ -154,8 +155,8 @@ TEST_F(StateFileTest, StatusWriteThatDoesNotReachTheFileFails) {
     EXPECT_EQ(run.err, "kvo_dua_set_update_status : kvo_dua_set_update_status start\n"
                        "kvo_dua_set_update_status : write file error:File too large\n"
                        "kvo_dua_set_update_status : kvo_dua_set_update_status error\n");
-    EXPECT_EQ(testutil::read_file(FOTA_UPDATE_STATUS_PATH), "");
-    EXPECT_EQ(kvo_dua_get_update_status(), -1);
+    EXPECT_EQ(testutil::read_file(FOTA_UPDATE_STATUS_PATH), "4");
+    EXPECT_EQ(kvo_dua_get_update_status(), 4);
 }
 
 TEST_F(StateFileTest, StatusWriteFailure) {
