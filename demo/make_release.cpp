@@ -1,11 +1,12 @@
 // make_release: writes the demo's deterministic firmware releases.
 //
-//   make_release OUT_DIR 1|2 --profile FILE [--agent PATH]
+//   make_release OUT_DIR 1|2|3 --profile FILE [--agent PATH]
 //
 // Release 1 is the factory firmware; release 2 changes every image the agent
 // updates (boot loader and kloader partition images, the image files, the
 // recovery program, the root filesystem tree: modified, added, deleted and
-// re-moded files and directories). The same arguments always give the same
+// re-moded files and directories); release 3 changes every image of release 2
+// again, with other files of the tree. The same arguments always give the same
 // bytes. Layout: docs/package-format.md. With --agent the recovery program is
 // that agent with text appended that names each release (it stays a program
 // this host can run, so the simulated recovery system can run what the package
@@ -80,10 +81,10 @@ Bytes firmware(const std::string& name, size_t size) {
     return out;
 }
 
-// A new build of an image: a few changed spots, an inserted and a removed
-// stretch, a new version string.
-Bytes rebuild(const Bytes& old, const std::string& name) {
-    Rng r(name + "/v2");
+// Build `generation` of an image from the one before: a few changed spots, an
+// inserted and a removed stretch.
+Bytes rebuild(const Bytes& old, const std::string& name, int generation) {
+    Rng r(name + "/v" + std::to_string(generation));
     Bytes out = old;
     for (int i = 0; i < 24; ++i) {
         size_t at = r.below(out.size() - 64);
@@ -171,8 +172,8 @@ std::vector<TreeFile> updated_tree(std::vector<TreeFile> files, const std::strin
         else if (f.path.compare(0, 13, "share/legacy/") == 0) continue;             // directory removed
         else if (f.path.compare(0, 11, "www/img/i2") == 0) continue;                 // files removed
         else if (f.path == "var/lib/misc/empty.db") f.data = "db v2\n";                // empty file grows
-        else if (f.path.compare(0, 12, "opt/app/bin/") == 0 && i % 3 == 0) f.data = rebuild(f.data, f.path);
-        else if (f.path.compare(0, 12, "opt/app/lib/") == 0 && i % 2 == 0) f.data = rebuild(f.data, f.path);
+        else if (f.path.compare(0, 12, "opt/app/bin/") == 0 && i % 3 == 0) f.data = rebuild(f.data, f.path, 2);
+        else if (f.path.compare(0, 12, "opt/app/lib/") == 0 && i % 2 == 0) f.data = rebuild(f.data, f.path, 2);
         else if (f.path.compare(0, 7, "etc_ro/") == 0 && i % 5 == 0) f.data += config_text(r, "added in v2", 3);
         else if (f.path.compare(0, 7, "www/js/") == 0 && i % 4 == 0) f.data.replace(10, 40, config_text(r, "js v2", 2));
         else if (f.path.compare(0, 12, "etc_ro/ppp/p") == 0 && i % 2 == 0) f.mode = 0640;  // mode only
@@ -210,19 +211,41 @@ Images factory_images(const std::string& version, const Bytes& agent) {
     return im;
 }
 
-void update_images(Images& im, const std::string& version, bool agent_given) {
-    im.uboot = with_version(rebuild(im.uboot, "uboot"), version);
-    im.kloader = with_version(rebuild(im.kloader, "kloader"), version);
-    im.cpuphy = with_version(rebuild(im.cpuphy, "cpuphy"), version);
-    im.cpuap = with_version(rebuild(im.cpuap, "cpuap"), version);
-    im.recovery_kernel = with_version(rebuild(im.recovery_kernel, "recovery-kernel"), version);
-    im.nvrw = rebuild(im.nvrw, "nvrw");
-    im.cpurpm = with_version(rebuild(im.cpurpm, "cpurpm"), version);
-    // The recovery program of release 2 is the same agent, stamped as a new build.
+void update_images(Images& im, const std::string& version, bool agent_given, int generation) {
+    for (auto [image, name] : {std::pair<Bytes*, const char*>{&im.uboot, "uboot"}, {&im.kloader, "kloader"},
+                               {&im.cpuphy, "cpuphy"}, {&im.cpuap, "cpuap"},
+                               {&im.recovery_kernel, "recovery-kernel"}, {&im.cpurpm, "cpurpm"}})
+        *image = with_version(rebuild(*image, name, generation), version);
+    im.nvrw = rebuild(im.nvrw, "nvrw", generation);
+    // The recovery program of a later release is the same agent, stamped as a new build.
     if (agent_given) im.recovery += "\nrelease " + version + "\n";
-    else im.recovery = with_version(rebuild(im.recovery, "recovery-program"), version);
+    else im.recovery = with_version(rebuild(im.recovery, "recovery-program", generation), version);
     // nvrwoall.bin stays: no image table of the agent walks "nvrwo", so the
     // builder refuses a change to it; userdata and nvro are never written.
+}
+
+// Release 3's tree from release 2's: other files rebuilt, release 2's new
+// pages and its plugin directory removed, a directory of its own.
+std::vector<TreeFile> third_tree(std::vector<TreeFile> files, const std::string& version, std::vector<std::string>& dirs) {
+    Rng r("rootfs/v3");
+    std::vector<TreeFile> out;
+    for (size_t i = 0; i < files.size(); ++i) {
+        TreeFile f = files[i];
+        if (f.path == "etc_ro/wep_version") f.data = "wep_version=" + version + "\n";
+        else if (f.path.compare(0, 16, "opt/app/plugins/") == 0) continue;          // directory removed
+        else if (f.path.compare(0, 10, "www/v2/new") == 0 && i % 2 == 0) continue;   // files removed
+        else if (f.path.compare(0, 12, "opt/app/lib/") == 0 && i % 2 == 1) f.data = rebuild(f.data, f.path, 3);
+        else if (f.path.compare(0, 14, "etc_ro/init.d/") == 0 && i % 3 == 0) f.data += config_text(r, "v3", 2);
+        else if (f.path.compare(0, 13, "share/certs/c") == 0 && i % 4 == 0) f.mode = 0644;  // mode only
+        out.push_back(f);
+    }
+    for (int i = 0; i < 8; ++i) out.push_back({"opt/v3/m" + std::to_string(i) + ".bin", firmware("v3m" + std::to_string(i), 3000), 0644});
+    std::vector<std::string> d;
+    for (const auto& x : dirs)
+        if (x != "opt/app/plugins") d.push_back(x);
+    d.push_back("opt/v3");
+    dirs = d;
+    return out;
 }
 
 std::string release_profile(const std::string& text, const std::string& version) {
@@ -244,18 +267,24 @@ int run(int argc, char** argv) {
         else if (which.empty()) which = a;
         else throw std::runtime_error("unexpected argument " + a);
     }
-    if (out.empty() || (which != "1" && which != "2") || profile.empty())
-        throw std::runtime_error("usage: make_release OUT_DIR 1|2 --profile FILE [--agent PATH]");
-    const std::string v1 = "WEP_V1.0.0", v2 = "WEP_V2.0.0";
-    const std::string version = which == "1" ? v1 : v2;
+    if (out.empty() || (which != "1" && which != "2" && which != "3") || profile.empty())
+        throw std::runtime_error("usage: make_release OUT_DIR 1|2|3 --profile FILE [--agent PATH]");
+    const int generation = which[0] - '0';
+    const std::string v1 = "WEP_V1.0.0";
+    const std::string version = "WEP_V" + which + ".0.0";
     Bytes agent_bytes = agent.empty() ? Bytes() : slurp(agent) + "\nrelease " + v1 + "\n";
 
     Images im = factory_images(v1, agent_bytes);
     std::vector<std::string> dirs = tree_dirs();
     std::vector<TreeFile> files = factory_tree(v1);
-    if (which == "2") {
-        update_images(im, v2, !agent.empty());
+    if (generation >= 2) {
+        const std::string v2 = "WEP_V2.0.0";
+        update_images(im, v2, !agent.empty(), 2);
         files = updated_tree(files, v2, dirs);
+    }
+    if (generation == 3) {
+        update_images(im, version, !agent.empty(), 3);
+        files = third_tree(files, version, dirs);
     }
 
     make_dir(out);
@@ -274,7 +303,7 @@ int run(int argc, char** argv) {
     put(out + "/imagefs/evb_cpurpm.img", im.cpurpm);
     put(out + "/recovery/wep_fota_reco", im.recovery, 0755);
     for (const auto& d : dirs) make_dir(out + "/rootfs/" + d, d == "home/admin" ? 0700 : 0755);
-    if (which == "2") make_dir(out + "/rootfs/www/img", 0750);  // a directory's mode changes
+    if (generation >= 2) make_dir(out + "/rootfs/www/img", 0750);  // a directory's mode changes
     for (const auto& f : files) put(out + "/rootfs/" + f.path, f.data, f.mode);
     std::cout << "release " << version << " in " << out << ": " << files.size() << " rootfs files, " << dirs.size()
               << " directories\n";

@@ -35,6 +35,7 @@ static void on_rootfs(char* text) {
             return;
         }
         run_shell("echo \"backup success\" > " FOTA_ROOTFS_INFO_PATH);
+        run_shell("sync");
         return;
     }
     if (marker_is(text, "recovery rootfs")) {

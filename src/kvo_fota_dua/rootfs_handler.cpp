@@ -45,6 +45,8 @@ int rootfs_update(const char* name, const char* package_path, int32_t offset, in
                   const fota_manifest* manifest) {
     if (access(FOTA_ROOTFS_INFO_PATH, F_OK) != 0) {
         run_shell("echo \"backup rootfs\" > " FOTA_ROOTFS_INFO_PATH);
+        // Lost in a cut, the request would be made again at every boot.
+        run_shell("sync");
         puts("ready to reboot system and backup rootfs");
         reboot_and_wait();
     }
