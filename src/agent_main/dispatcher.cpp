@@ -9,6 +9,7 @@
 #include "fota/agent.h"
 #include "fota/dua.h"
 #include "fota/flag_store.h"
+#include "fota/io.h"
 #include "fota/log.h"
 #include "fota/paths.h"
 #include "fota/platform.h"
@@ -52,6 +53,8 @@ int quarantine_package(char* command_buffer, const char* suffix, bool log_outcom
     snprintf(target, sizeof(target), "%s%s", FOTA_PACKAGE_PATH, suffix);
     int rc = rename(FOTA_PACKAGE_PATH, target);
     if (rc == 0) {
+        // A quarantine lost in a cut would offer the package again.
+        (void)sync_parent_dir(target);
         puts("backup delta.package succeed!");
         if (log_outcome) log_message("main", "backup delta.package succeed!\n");
         return 0;

@@ -29,6 +29,8 @@ static int make_work_dir() {
         log_message("prepare_work", "mkdir %s error\n", FOTA_WORK_DIR);
         return -1;
     }
+    // Everything the agent records lives below it: its name must survive a cut.
+    (void)sync_parent_dir(FOTA_WORK_DIR);
     return 0;
 }
 
