@@ -315,13 +315,20 @@ bool plain_args(const std::vector<std::string>& args, const char* usage, const c
     return true;
 }
 
+std::string update_status_words(const Device& dev, int status) {
+    if (!dev.exists(FOTA_UPDATE_STATUS_PATH)) return "absent (" + std::string(status_meaning(-1)) + ")";
+    // Only "set_update_flag" stores -1: it acknowledges a finished update (2)
+    // that way, and declines on no usable status. Not a failure.
+    if (status == UPDATE_STATUS_NONE)
+        return "-1 (no update pending: \"set_update_flag\" stores -1 when it finds a finished update "
+               "(status 2), the normal end of a successful update, or no usable status)";
+    return std::to_string(status) + " (" + status_meaning(status) + ")";
+}
+
 std::vector<StatusRow> status_rows(const Device& dev) {
     BootState s = read_boot_state(dev);
     std::vector<StatusRow> rows;
-    rows.push_back({"update_status", "update status",
-                    dev.exists(FOTA_UPDATE_STATUS_PATH)
-                        ? std::to_string(s.update_status) + " (" + status_meaning(s.update_status) + ")"
-                        : "absent (" + std::string(status_meaning(-1)) + ")"});
+    rows.push_back({"update_status", "update status", update_status_words(dev, s.update_status)});
     rows.push_back({"boot_mode", "boot-mode byte",
                     s.boot_mode < 0 ? "absent" : std::to_string(s.boot_mode) + " " + boot_mode_name(s.boot_mode)});
     rows.push_back({"flag_file", "FOTA flag file", flag_file_name(s.flag)});
