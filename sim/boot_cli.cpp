@@ -42,7 +42,7 @@ const char* const kBootExit =
     "  0  the device settled and the update it was given (if any) succeeded, and it\n"
     "     holds the --expect release\n"
     "  1  an error: a missing or unreadable package, release or agent, a broken\n"
-    "     device directory, an installed recovery program that cannot run on this host\n"
+    "     device directory, an installed recovery program that cannot run here\n"
     "  2  a usage error\n"
     "  3  the device settled after a reported failure of the update (the package\n"
     "     rejected at verify, update status 1, 3 or 5, a quarantined package)\n"

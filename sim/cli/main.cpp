@@ -157,8 +157,9 @@ int cmd_run(const std::vector<std::string>& args, const Subcommand& self) {
     for (auto& r : run_option_rows(opt)) rows.push_back(std::move(r));
     CommandLine cl;
     if (parse_or_help(self, rows, args, cl)) return sim::kExitOk;
-    if (cl.positional.size() != 1) throw Usage("run needs exactly one device directory");
+    if (cl.positional.empty()) throw Usage("run needs a device directory");
     if (!cl.dashes) throw Usage("missing '--' before the command word");
+    if (cl.positional.size() > 1) throw Usage("run takes one device directory, then '--' and the command word");
     if (cl.after_dashes.size() != 1) throw Usage("run takes exactly one command word after '--'");
     sim::Device dev = sim::Device::open(cl.positional[0]);
     if (agent.empty()) agent = sim::default_agent();
@@ -269,7 +270,7 @@ const Subcommand kSubcommands[] = {
      kPlainExit, sim::kExitError, cmd_init},
     {"run", "usage: fota-sim run DIR [--agent PATH] [OPTIONS] -- WORD",
      "Runs the agent in the device's sandbox with one command word.\n", kRunExit, sim::kExitRunFailed, cmd_run},
-    {"exec", "usage: fota-sim exec (--fresh [--profile FILE] [--keep] | --device DIR) [OPTIONS] -- PROGRAM [ARGS]",
+    {"exec", "usage: fota-sim exec (--fresh | --device DIR) [OPTIONS] -- PROGRAM [ARGS]",
      "Runs any dynamically linked program inside a device's sandbox: a throw-away\n"
      "device (--fresh) or the device DIR.\n",
      kRunExit, sim::kExitRunFailed, cmd_exec},
