@@ -24,26 +24,69 @@ finished() {
 }
 has() { [[ -f $1 ]] && grep -qF -- "$2" "$1"; }
 
-# "exit N" in words: what the agent's status means for that command.
-ended() {
-    local command=$1 end=$2
-    case $end in
-    "exit 0"*) echo "${end/exit 0/exit 0 (success)}" ;;
-    "exit 4"*) [[ $command == update_recoveryfs ]] && echo "${end/exit 4/exit 4 (hand-over to recovery)}" || echo "$end" ;;
-    "exit 255"*) echo "${end/exit 255/exit 255 (-1: failed)}" ;;
-    "rebooted while waiting") echo "rebooted while waiting (expected)" ;;
-    *) echo "$end" ;;
+# How the command came out, from the agent's own console lines: an exit
+# status alone does not say it, since a command that set its package aside
+# after a failure exits 0 when the set-aside worked.
+outcome() {
+    local command=$1 end=$2 out=$3
+    case $command in
+    verify)
+        if has "$out" "delta verify is OK"; then echo ok
+        elif has "$out" "delta verify is failed"; then echo refused
+        else echo unknown; fi ;;
+    update_recoveryfs)
+        if has "$out" "Recovery update failed!"; then echo failed
+        elif [[ $end == "exit 4"* ]]; then echo ok
+        else echo unknown; fi ;;
+    update_system)
+        if has "$out" "system update success!"; then echo ok
+        elif has "$out" "system update failed!"; then echo failed
+        elif [[ $end == "rebooted while waiting" ]] && has "$out" "ready to reboot system and backup rootfs"; then
+            echo backup-reboot
+        else echo unknown; fi ;;
+    *)
+        case $end in
+        "exit 0"*) echo ok ;;
+        *) echo failed ;;
+        esac ;;
     esac
 }
 
+# The exit status and what it means here.
+ended() {
+    local end=$1 how=$2 words
+    case $how in
+    ok) words=success ;;
+    refused) words="refused, package set aside" ;;
+    failed) words="failed, package set aside" ;;
+    backup-reboot) words=expected ;;
+    *) words="" ;;
+    esac
+    case $end in
+    "exit 4"*) [[ $how == ok ]] && words="hand-over to recovery" ;;
+    "exit 255"*) words="-1: ${words:-failed}" ;;
+    "power cut" | hung*) words="" ;;
+    esac
+    if [[ -z $words ]]; then echo "$end"
+    elif [[ $end == "exit "* ]]; then
+        local code=${end%%,*}
+        echo "$code ($words)${end#"$code"}"
+    else echo "$end ($words)"; fi
+}
+
 what() {
-    local command=$1 end=$2 out=$3 done_images
+    local command=$1 end=$2 out=$3 how=$4 done_images updated=""
     done_images=$(finished "$out")
+    [[ -n $done_images ]] && updated="updated $done_images; "
     local guard=""
     has "$out" "copy rootfs to rootfs-mirror" && guard="the guard copied rootfs to rootfs-mirror first; "
-    case $command:$end in
-    clear_update_flag:"exit 0"*) echo "a package was handed over: the update status is reset (6, nothing pending)" ;;
-    set_update_flag:"exit 0"*)
+    case $end in
+    "power cut") echo "the power was cut (planned); the next boot starts from what the flash holds"; return ;;
+    hung*) echo "it hung; the device was power-cycled"; return ;;
+    esac
+    case $command:$how in
+    clear_update_flag:ok) echo "a package was handed over: the update status is reset (6, nothing pending)" ;;
+    set_update_flag:ok)
         if has "$out" "update status:2, return"; then
             echo "acknowledges the finished update: status 2 consumed, -1 stored (the normal end)"
         elif has "$out" "update status:-1, return"; then
@@ -51,21 +94,17 @@ what() {
         else
             echo "the update is requested (status 7)"
         fi ;;
-    verify:"exit 0"*) echo "the package passed the agent's checks (status 0)" ;;
-    verify:*) echo "the package was refused (status 1) and quarantined" ;;
-    update_recoveryfs:"exit 4"*)
-        echo "updated ${done_images:-nothing}; hands over to the recovery system, reboot" ;;
-    update_system:"rebooted while waiting")
-        if has "$out" "ready to reboot system and backup rootfs"; then
-            echo "${guard}updated ${done_images:-nothing}; then asks for a reboot so that the next start backs up the root filesystem before it is changed; the simulator ended it when that reboot came"
-        else
-            echo "${guard}updated ${done_images:-nothing}; the reboot it asked for came while it waited"
-        fi ;;
-    update_system:"exit 0"*)
-        echo "${guard}updated ${done_images:-nothing}; the system update is done (status 2): reboot into the main system" ;;
-    *:"exit 0"*) echo "${guard}done${done_images:+: updated $done_images}" ;;
-    *:"power cut") echo "the power was cut (planned); the next boot starts from what the flash holds" ;;
-    *:hung*) echo "it hung; the device was power-cycled" ;;
+    verify:ok) echo "the package passed the agent's checks (status 0)" ;;
+    verify:refused) echo "the package failed the agent's checks (status 1); set aside as delta.package.verifyFailed, nothing changed" ;;
+    update_recoveryfs:ok) echo "${updated}hands over to the recovery system, reboot" ;;
+    update_recoveryfs:failed) echo "the recovery update failed; package set aside as delta.package.recoFailed, reboot" ;;
+    update_system:backup-reboot)
+        echo "${guard}${updated}asks for a reboot so that the next start backs up the root filesystem before it is changed; the simulator ended it when that reboot came" ;;
+    update_system:ok)
+        echo "${guard}${updated}the system update is done (status 2): reboot into the main system" ;;
+    update_system:failed)
+        echo "${guard}the system update failed${done_images:+ after updating $done_images}; package set aside as delta.package.systemFailed, reboot into the main system" ;;
+    *:ok) echo "${guard}done${done_images:+: updated $done_images}" ;;
     *) echo "${guard}FAILED${done_images:+ after updating $done_images}; see $out" ;;
     esac
 }
@@ -77,17 +116,18 @@ row() {
 }
 printf '  %-5s %-9s %-18s %s\n' boot system command "exit status"
 printf '                  %s\n' "what happened"
-boot="" system="" step=0 commands=0
+boot="" system="" step=0
 while IFS= read -r line; do
     if [[ $line =~ ^boot\ ([0-9]+):\ ([a-z]+)\ system ]]; then
         boot=${BASH_REMATCH[1]} system=${BASH_REMATCH[2]} step=0
     elif [[ $line == "  (no command)" ]]; then
         row "$boot" "$system" "-" "-" "nothing to do: the system came up with nothing pending"
     elif [[ -n $boot && $line =~ ^\ \ ([a-z_]+)\ +(.*[^ ])\ +[0-9]+\.[0-9]+\ s ]]; then
-        step=$((step + 1)) commands=$((commands + 1))
+        step=$((step + 1))
         command=${BASH_REMATCH[1]} end=${BASH_REMATCH[2]}
         out=$console/$boot-$system-$step-$command.out
-        row "$boot" "$system" "$command" "$(ended "$command" "$end")" "$(what "$command" "$end" "$out")"
+        how=$(outcome "$command" "$end" "$out")
+        row "$boot" "$system" "$command" "$(ended "$end" "$how")" "$(what "$command" "$end" "$out" "$how")"
     fi
 done <"$report"
 [[ -n $boot ]] || { echo "demo_timeline: no boot in $report" >&2; exit 1; }
