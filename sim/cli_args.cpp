@@ -17,7 +17,9 @@ namespace {
 const Option kHelpRow{"help", 'h', nullptr, "this help", nullptr};
 
 // getopt_long's value of row i: its short letter, else past every letter.
-int option_value(const Option& o, size_t i) { return o.short_name ? o.short_name : 256 + static_cast<int>(i); }
+int option_value(const Option& o, size_t i) {
+    return o.short_name ? o.short_name : 256 + static_cast<int>(i);
+}
 
 std::string spelled(const Option& o) {
     std::string s = o.short_name ? std::string("-") + o.short_name + ", " : "    ";
@@ -89,7 +91,8 @@ CommandLine parse_command_line(const std::vector<Option>& options, const std::ve
     return cl;
 }
 
-std::string help_text(const char* usage, const char* about, const std::vector<Option>& options, const char* footer) {
+std::string help_text(const char* usage, const char* about, const std::vector<Option>& options,
+                      const char* footer) {
     const size_t column = 28, width = 80;
     std::string out = std::string(usage) + "\n";
     if (about && *about) out += std::string("\n") + about;
@@ -114,8 +117,10 @@ std::string help_text(const char* usage, const char* about, const std::vector<Op
                 out += line + "\n";
                 line.clear();
             }
-            if (line.size() < column) line.resize(column, ' ');
-            else line += ' ';
+            if (line.size() < column)
+                line.resize(column, ' ');
+            else
+                line += ' ';
             line += word;
             if (end < text.size() && text[end] == '\n') {
                 out += line + "\n";
@@ -140,7 +145,8 @@ uint64_t number(const std::string& s, const char* what) {
 double seconds(const std::string& s, const char* what) {
     char* end = nullptr;
     double v = std::strtod(s.c_str(), &end);
-    if (s.empty() || *end || !std::isfinite(v) || v < 0) throw Usage(std::string("bad ") + what + ": '" + s + "'");
+    if (s.empty() || *end || !std::isfinite(v) || v < 0)
+        throw Usage(std::string("bad ") + what + ": '" + s + "'");
     return v;
 }
 

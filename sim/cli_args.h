@@ -12,15 +12,15 @@ namespace sim {
 
 // Exit statuses of the simulator's own (docs/simulator.md, "CLI").
 constexpr int kExitOk = 0;
-constexpr int kExitError = 1;   // init, trace, boot, status, diff: a runtime error
+constexpr int kExitError = 1;  // init, trace, boot, status, diff: a runtime error
 constexpr int kExitUsage = 2;
 // run and exec end with the program's status, so their own errors take the
 // statuses a shell and timeout(1) use for a command that did not run.
-constexpr int kExitRunFailed = 125;        // the device, the profile, the sandbox
-constexpr int kExitCannotExecute = 126;    // the program is there but cannot run here
-constexpr int kExitNotFound = 127;         // the program is not there
+constexpr int kExitRunFailed = 125;      // the device, the profile, the sandbox
+constexpr int kExitCannotExecute = 126;  // the program is there but cannot run here
+constexpr int kExitNotFound = 127;       // the program is not there
 constexpr int kExitTimedOut = 124;
-constexpr int kExitPowerCut = 137;         // as a process killed by SIGKILL
+constexpr int kExitPowerCut = 137;  // as a process killed by SIGKILL
 
 // A usage error: the CLI prints it with a pointer to the subcommand's help.
 struct Usage : std::runtime_error {
@@ -29,10 +29,10 @@ struct Usage : std::runtime_error {
 
 // One row of a subcommand's option table.
 struct Option {
-    const char* name;        // the long name, without "--"
-    char short_name;         // 0: long form only
-    const char* value;       // the value's name in the help; nullptr: takes none
-    const char* help;        // its help; '\n' starts a continuation line
+    const char* name;   // the long name, without "--"
+    char short_name;    // 0: long form only
+    const char* value;  // the value's name in the help; nullptr: takes none
+    const char* help;   // its help, filled to the width; '\n' breaks a line
     std::function<void(const std::string& value)> set;
 };
 
@@ -49,7 +49,8 @@ struct CommandLine {
 CommandLine parse_command_line(const std::vector<Option>& options, const std::vector<std::string>& args);
 
 // "usage" then "about" then the table's rows (and --help), then "footer".
-std::string help_text(const char* usage, const char* about, const std::vector<Option>& options, const char* footer);
+std::string help_text(const char* usage, const char* about, const std::vector<Option>& options,
+                      const char* footer);
 
 // A decimal number, or Usage naming what it should have been.
 uint64_t number(const std::string& s, const char* what);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -39,7 +38,8 @@ const char* const kUsage =
     "\n"
     "Exit status: each command's --help; 2 for a usage error.\n";
 
-const char* const kPlainExit = "Exit status: 0 done, 1 an error (message on standard error), 2 a usage error.\n";
+const char* const kPlainExit =
+    "Exit status: 0 done, 1 an error (message on standard error), 2 a usage error.\n";
 
 const char* const kRunExit =
     "Exit status: the program's own; 0 when it was ended by its reboot, 124 after a\n"
@@ -65,7 +65,8 @@ std::vector<Option> run_option_rows(sim::RunOptions& opt) {
          [&opt](const std::string& v) {
              size_t c = v.rfind(':');
              if (c == std::string::npos) throw Usage("--cut-after wants PATH:N");
-             opt.power_cut = sim::PowerCut::after_nth_write(v.substr(0, c), sim::number(v.substr(c + 1), "N"));
+             opt.power_cut =
+                 sim::PowerCut::after_nth_write(v.substr(0, c), sim::number(v.substr(c + 1), "N"));
          }},
         {"cut-on-file", 0, "PATH", "power cut when PATH appears",
          [&opt](const std::string& v) { opt.power_cut = sim::PowerCut::when_file_appears(v); }},
@@ -73,7 +74,8 @@ std::vector<Option> run_option_rows(sim::RunOptions& opt) {
          [&opt](const std::string& v) {
              size_t c = v.find(':');
              opt.power_cut = sim::PowerCut::at_random_write(
-                 sim::number(v.substr(0, c), "seed"), c == std::string::npos ? 100 : sim::number(v.substr(c + 1), "MAX"));
+                 sim::number(v.substr(0, c), "seed"),
+                 c == std::string::npos ? 100 : sim::number(v.substr(c + 1), "MAX"));
          }},
         {"lose-unsynced", 0, nullptr, "a power cut also loses file data not yet synced",
          [&opt](const std::string&) { opt.lose_unsynced = true; }},
@@ -123,15 +125,11 @@ struct Subcommand {
     int (*main)(const std::vector<std::string>& args, const Subcommand& self);
 };
 
-std::string help_of(const Subcommand& c, const std::vector<Option>& rows) {
-    return sim::help_text(c.usage, c.about, rows, c.exit_status);
-}
-
 // Parses args; prints the help and returns true when it was asked for.
 bool parse_or_help(const Subcommand& c, const std::vector<Option>& rows, const std::vector<std::string>& args,
                    CommandLine& cl) {
     cl = sim::parse_command_line(rows, args);
-    if (cl.help) std::fputs(help_of(c, rows).c_str(), stdout);
+    if (cl.help) std::fputs(sim::help_text(c.usage, c.about, rows, c.exit_status).c_str(), stdout);
     return cl.help;
 }
 
@@ -151,15 +149,17 @@ int cmd_run(const std::vector<std::string>& args, const Subcommand& self) {
     sim::RunOptions opt;
     opt.capture_output = false;
     std::string agent;
-    std::vector<Option> rows = {{"agent", 0, "PATH",
-                                 "the agent (default $FOTA_AGENT, else the build's src/wep_fota_reco beside this program)",
-                                 [&](const std::string& v) { agent = v; }}};
+    std::vector<Option> rows = {
+        {"agent", 0, "PATH",
+         "the agent (default $FOTA_AGENT, else the build's src/wep_fota_reco beside this program)",
+         [&](const std::string& v) { agent = v; }}};
     for (auto& r : run_option_rows(opt)) rows.push_back(std::move(r));
     CommandLine cl;
     if (parse_or_help(self, rows, args, cl)) return sim::kExitOk;
     if (cl.positional.empty()) throw Usage("run needs a device directory");
     if (!cl.dashes) throw Usage("missing '--' before the command word");
-    if (cl.positional.size() > 1) throw Usage("run takes one device directory, then '--' and the command word");
+    if (cl.positional.size() > 1)
+        throw Usage("run takes one device directory, then '--' and the command word");
     if (cl.after_dashes.size() != 1) throw Usage("run takes exactly one command word after '--'");
     sim::Device dev = sim::Device::open(cl.positional[0]);
     if (agent.empty()) agent = sim::default_agent();
@@ -215,7 +215,8 @@ int cmd_exec(const std::vector<std::string>& args, const Subcommand& self) {
     for (auto& r : run_option_rows(opt)) rows.push_back(std::move(r));
     CommandLine cl;
     if (parse_or_help(self, rows, args, cl)) return sim::kExitOk;
-    if (!cl.positional.empty()) throw Usage("unexpected '" + cl.positional[0] + "' (missing '--' before the program?)");
+    if (!cl.positional.empty())
+        throw Usage("unexpected '" + cl.positional[0] + "' (missing '--' before the program?)");
     if (fresh == !device.empty()) throw Usage("exec needs exactly one of --fresh and --device DIR");
     if (!fresh && (keep || !profile.empty())) throw Usage("--profile and --keep go with --fresh");
     if (!cl.dashes) throw Usage("missing '--' before the program");
@@ -244,8 +245,10 @@ int cmd_exec(const std::vector<std::string>& args, const Subcommand& self) {
         if (!keep) sim::remove_device_dir(templ);
         throw;
     }
-    if (keep) std::fprintf(stderr, "fota-sim: device kept in %s\n", templ.c_str());
-    else sim::remove_device_dir(templ);
+    if (keep)
+        std::fprintf(stderr, "fota-sim: device kept in %s\n", templ.c_str());
+    else
+        sim::remove_device_dir(templ);
     return status;
 }
 
@@ -257,7 +260,8 @@ int cmd_trace(const std::vector<std::string>& args, const Subcommand& self) {
     if (parse_or_help(self, rows, args, cl)) return sim::kExitOk;
     if (cl.dashes || cl.positional.size() != 1) throw Usage("trace needs exactly one device directory");
     auto events = sim::read_trace(sim::Device::open(cl.positional[0]));
-    if (json) std::fputs(sim::trace_json(events).c_str(), stdout);
+    if (json)
+        std::fputs(sim::trace_json(events).c_str(), stdout);
     else
         for (const auto& e : events) std::printf("%s\n", e.line.c_str());
     return sim::kExitOk;
@@ -269,7 +273,8 @@ const Subcommand kSubcommands[] = {
      "empty) from the profile FILE, or the built-in default profile.\n",
      kPlainExit, sim::kExitError, cmd_init},
     {"run", "usage: fota-sim run DIR [--agent PATH] [OPTIONS] -- WORD",
-     "Runs the agent in the device's sandbox with one command word.\n", kRunExit, sim::kExitRunFailed, cmd_run},
+     "Runs the agent in the device's sandbox with one command word.\n", kRunExit, sim::kExitRunFailed,
+     cmd_run},
     {"exec", "usage: fota-sim exec (--fresh | --device DIR) [OPTIONS] -- PROGRAM [ARGS]",
      "Runs any dynamically linked program inside a device's sandbox: a throw-away\n"
      "device (--fresh) or the device DIR.\n",

@@ -1,11 +1,11 @@
 // The option table behind every fota-sim subcommand: spellings of a value,
 // operands among options, "--", and the help made from the same rows.
+#include "cli_args.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "cli_args.h"
 
 namespace {
 
@@ -104,7 +104,8 @@ TEST(CliArgs, NumbersAndSecondsRefuseWhatIsNotOne) {
     EXPECT_DOUBLE_EQ(sim::seconds("0.25", "timeout"), 0.25);
     for (const char* bad : {"", "-1", "4x", "99999999999999999999999"})
         EXPECT_THROW(sim::number(bad, "count"), sim::Usage) << bad;
-    for (const char* bad : {"", "-1", "soon", "inf", "nan"}) EXPECT_THROW(sim::seconds(bad, "timeout"), sim::Usage) << bad;
+    for (const char* bad : {"", "-1", "soon", "inf", "nan"})
+        EXPECT_THROW(sim::seconds(bad, "timeout"), sim::Usage) << bad;
 }
 
 }  // namespace

@@ -21,18 +21,6 @@ namespace {
 
 using testutil::contains;
 
-// A shell command's status and its standard output and error together.
-Cli shell(const std::string& cmd) {
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    Cli c{-1, ""};
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) c.output.append(buf, n);
-    int st = ::pclose(p);
-    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return c;
-}
-
 // The timeline's rows (boot, system, command, exit status), and each row's
 // "what happened" joined into one line.
 struct Timeline {
@@ -53,7 +41,7 @@ Timeline read_timeline(const std::string& text) {
 
 #ifdef HAVE_PACKAGE_BUILDER
 class DemoTimelineTest : public SimTest {
-protected:
+   protected:
     void SetUp() override {
         SimTest::SetUp();
         rels_ = dev().dir() + "-releases";
@@ -74,7 +62,7 @@ protected:
         const std::string report = rels_ + "/report-" + std::to_string(++roads_) + ".txt";
         EXPECT_EQ(cli(boot + "--factory " + v1_, "", "> " + report).status, 0);
         cli(boot + "--stage " + package, "", ">> " + report);
-        Cli t = shell(FOTA_SOURCE_DIR "/scripts/demo_timeline.sh " + report + " " + d.dir());
+        Cli t = shell(FOTA_SOURCE_DIR "/scripts/demo_timeline.sh " + report + " " + d.dir() + " 2>&1");
         EXPECT_EQ(t.status, 0) << t.output;
         return read_timeline(t.output);
     }
@@ -98,16 +86,18 @@ TEST_F(DemoTimelineTest, TheRoadOfASuccessfulUpdateReadsAsExpected) {
     ASSERT_EQ(t.rows, rows);
     EXPECT_EQ(t.what[2], "the update is requested (status 7)");
     EXPECT_EQ(t.what[4], "hands over to the recovery system, reboot");
-    EXPECT_EQ(t.what[5],
-              "asks for a reboot so that the next start backs up the root filesystem before it is changed; the "
-              "simulator ended it when that reboot came");
+    EXPECT_EQ(
+        t.what[5],
+        "asks for a reboot so that the next start backs up the root filesystem before it is changed; the "
+        "simulator ended it when that reboot came");
     EXPECT_TRUE(contains(t.what[6], "the guard copied rootfs to rootfs-mirror first; updated rootfs, cpuap;"))
         << t.what[6];
     EXPECT_EQ(t.what[7], "acknowledges the finished update: status 2 consumed, -1 stored (the normal end)");
     // status says the same of the end state.
     Cli st = cli("status " + d.dir());
-    EXPECT_TRUE(contains(st.output, "update status        -1 (no update pending: \"set_update_flag\" stores -1 "
-                                    "when it finds a finished update (status 2), the normal end"))
+    EXPECT_TRUE(contains(st.output,
+                         "update status        -1 (no update pending: \"set_update_flag\" stores -1 "
+                         "when it finds a finished update (status 2), the normal end"))
         << st.output;
 }
 
@@ -120,9 +110,10 @@ TEST_F(DemoTimelineTest, ARefusedPackageIsNotReadAsASuccess) {
     Timeline t = road(empty, d);
     ASSERT_GE(t.rows.size(), 4u);
     EXPECT_EQ(t.rows[3], "  2     main      verify             exit 0 (refused, package set aside)");
-    EXPECT_EQ(t.what[3],
-              "the package failed the agent's checks (status 1); set aside as delta.package.verifyFailed, nothing "
-              "changed");
+    EXPECT_EQ(
+        t.what[3],
+        "the package failed the agent's checks (status 1); set aside as delta.package.verifyFailed, nothing "
+        "changed");
     for (const auto& r : t.rows) EXPECT_FALSE(contains(r, "update_recoveryfs")) << r;
 }
 #endif
@@ -131,12 +122,20 @@ TEST_F(DemoTimelineTest, ARefusedPackageIsNotReadAsASuccess) {
 TEST(Demo, RunsTheRoadAndExplainsIt) {
     std::string work = "/tmp/fota-demotest.XXXXXX";
     ASSERT_TRUE(::mkdtemp(&work[0]));
-    Cli r = shell("DEMO_DIR=" + work + " " FOTA_SOURCE_DIR "/scripts/demo.sh " FOTA_BINARY_DIR);
+    Cli r = shell("DEMO_DIR=" + work + " " FOTA_SOURCE_DIR "/scripts/demo.sh " FOTA_BINARY_DIR + " 2>&1");
     std::string order[] = {
-        "== Releases", "== Device", "== Package", "== Boots",
-        "== Timeline", "  5     main      set_update_flag    exit 0 (success)",
-        "The road: ", "== Programs", "== Images", "== Device against WEP_V2.0.0",
-        "== State the agent left", "update status        -1 (no update pending",
+        "== Releases",
+        "== Device",
+        "== Package",
+        "== Boots",
+        "== Timeline",
+        "  5     main      set_update_flag    exit 0 (success)",
+        "The road: ",
+        "== Programs",
+        "== Images",
+        "== Device against WEP_V2.0.0",
+        "== State the agent left",
+        "update status        -1 (no update pending",
         "demo: the device went from WEP_V1.0.0 to WEP_V2.0.0 and holds the new release.",
     };
     size_t at = 0;
@@ -161,19 +160,20 @@ TEST(Demo, TheBuildsOutputGoesToALogShownOnlyOnFailure) {
     std::string fake = work + "/make";
     testutil::write_file(fake, "#!/bin/sh\necho \"compiler says: $*\"\nexit 2\n");
     shell("chmod +x " + fake);
-    Cli r = shell("MAKE=" + fake + " " FOTA_SOURCE_DIR "/scripts/demo.sh --make " + work + "/build");
+    Cli r = shell("MAKE=" + fake + " " FOTA_SOURCE_DIR "/scripts/demo.sh --make " + work + "/build 2>&1");
     EXPECT_EQ(r.status, 1) << r.output;
     auto lines = lines_of(r.output);
     ASSERT_EQ(lines.size(), 3u) << r.output;
     const std::string log = work + "/build/demo-build.log";
     EXPECT_EQ(lines[0], "demo: building the agent, the package builder and the simulator (log: " + log + ")");
-    EXPECT_EQ(lines[1].rfind("compiler says: --no-print-directory -C " FOTA_SOURCE_DIR " build BUILD=", 0), 0u)
+    EXPECT_EQ(lines[1].rfind("compiler says: --no-print-directory -C " FOTA_SOURCE_DIR " build BUILD=", 0),
+              0u)
         << lines[1];
     EXPECT_EQ(lines[2], "demo: the build failed (the log above is " + log + ")");
     EXPECT_TRUE(contains(testutil::read_file(log), "compiler says:"));
 
     testutil::write_file(fake, "#!/bin/sh\nseq 500\n");  // a build that works, and talks
-    r = shell("MAKE=" + fake + " " FOTA_SOURCE_DIR "/scripts/demo.sh --make " + work + "/build");
+    r = shell("MAKE=" + fake + " " FOTA_SOURCE_DIR "/scripts/demo.sh --make " + work + "/build 2>&1");
     lines = lines_of(r.output);
     ASSERT_GE(lines.size(), 2u) << r.output;
     EXPECT_EQ(lines[1].rfind("demo: built in ", 0), 0u) << r.output;
