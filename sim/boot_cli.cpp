@@ -72,7 +72,8 @@ PlannedCut parse_cut(const std::string& v) {
     PlannedCut cut;
     cut.boot = static_cast<int>(number(v.substr(0, a), "boot"));
     cut.step = static_cast<int>(number(v.substr(a + 1, b - a - 1), "command"));
-    cut.cut = PowerCut::after_nth_write(v.substr(b + 1, c - b - 1), number(v.substr(c + 1), "write count"));
+    cut.cut = PowerCut::after_nth_write(device_path(v.substr(b + 1, c - b - 1), "--power-cut"),
+                                        number(v.substr(c + 1), "write count"));
     return cut;
 }
 

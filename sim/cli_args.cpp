@@ -142,6 +142,12 @@ uint64_t number(const std::string& s, const char* what) {
     return v;
 }
 
+const std::string& device_path(const std::string& s, const char* option) {
+    if (s.empty() || s[0] != '/')
+        throw Usage(std::string(option) + " wants an absolute path on the device, not '" + s + "'");
+    return s;
+}
+
 double seconds(const std::string& s, const char* what) {
     char* end = nullptr;
     double v = std::strtod(s.c_str(), &end);

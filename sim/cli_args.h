@@ -54,6 +54,8 @@ std::string help_text(const char* usage, const char* about, const std::vector<Op
 
 // A decimal number, or Usage naming what it should have been.
 uint64_t number(const std::string& s, const char* what);
+// A path on the device as a power cut names it: absolute, or Usage.
+const std::string& device_path(const std::string& s, const char* option);
 // A non-negative number of seconds (fractions allowed), or Usage.
 double seconds(const std::string& s, const char* what);
 

@@ -65,11 +65,13 @@ std::vector<Option> run_option_rows(sim::RunOptions& opt) {
          [&opt](const std::string& v) {
              size_t c = v.rfind(':');
              if (c == std::string::npos) throw Usage("--cut-after wants PATH:N");
-             opt.power_cut =
-                 sim::PowerCut::after_nth_write(v.substr(0, c), sim::number(v.substr(c + 1), "N"));
+             opt.power_cut = sim::PowerCut::after_nth_write(sim::device_path(v.substr(0, c), "--cut-after"),
+                                                            sim::number(v.substr(c + 1), "N"));
          }},
         {"cut-on-file", 0, "PATH", "power cut when PATH appears",
-         [&opt](const std::string& v) { opt.power_cut = sim::PowerCut::when_file_appears(v); }},
+         [&opt](const std::string& v) {
+             opt.power_cut = sim::PowerCut::when_file_appears(sim::device_path(v, "--cut-on-file"));
+         }},
         {"cut-random", 0, "SEED[:MAX]", "power cut at a write drawn from [1, MAX] (default 100)",
          [&opt](const std::string& v) {
              size_t c = v.find(':');
