@@ -90,6 +90,9 @@ if [[ -z $old ]]; then
     echo " so the builder refuses a change to it; userdata.bin and nvro.bin are never written)"
     echo "(each release's recovery program is the build's agent stamped with the release: it runs here)"
 fi
+for release in "$old" "$new"; do
+    [[ -d $release ]] || { echo "demo: no release directory $release (docs/package-format.md)" >&2; exit 1; }
+done
 old=$(cd "$old" && pwd)
 new=$(cd "$new" && pwd)
 
