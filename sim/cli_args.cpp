@@ -60,13 +60,16 @@ CommandLine parse_command_line(const std::vector<Option>& options, const std::ve
 
     optind = 0;  // a full reset, so each call parses afresh
     opterr = 0;
+    auto row_of = [&rows](int value) -> const Option* {
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (value && value == option_value(*rows[i], i)) return rows[i];
+        return nullptr;
+    };
     int c, at = -1;
     while ((c = getopt_long(argc, argv.data(), shorts.c_str(), table.data(), &at)) != -1) {
         const std::string given = argv[optind - 1];
         if (c == '?' || c == ':') {
-            const Option* row = nullptr;
-            for (size_t i = 0; i < rows.size(); ++i)
-                if (optopt && optopt == option_value(*rows[i], i)) row = rows[i];
+            const Option* row = row_of(optopt);
             if (c == ':' && row) throw Usage(given + " needs a value (" + row->value + ")");
             if (row) throw Usage(std::string("--") + row->name + " takes no value");
             if (optopt) throw Usage(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
@@ -78,9 +81,7 @@ CommandLine parse_command_line(const std::vector<Option>& options, const std::ve
                 throw Usage("ambiguous option '" + given + "' (" + matches + ")");
             throw Usage("unknown option '" + given + "'");
         }
-        const Option* row = nullptr;
-        for (size_t i = 0; i < rows.size(); ++i)
-            if (c == option_value(*rows[i], i)) row = rows[i];
+        const Option* row = row_of(c);
         if (row == &kHelpRow) {
             cl.help = true;
             return cl;
