@@ -29,8 +29,9 @@ build: bootstrap
 	cmake --build $(BUILD) -j $(JOBS)
 
 # OLD=dir NEW=dir runs the road on your own two releases (docs/package-format.md).
-demo: build
-	scripts/demo.sh $(BUILD) $(OLD) $(NEW)
+# The script builds first, into a log it shows only when the build fails.
+demo:
+	@scripts/demo.sh --make $(BUILD) $(OLD) $(NEW)
 
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -10,6 +10,10 @@
 
 namespace sim {
 
+// The generation of the text format below; a change that older readers would
+// misread gets the next number.
+constexpr int kProfileFormatVersion = 1;
+
 struct ProfileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

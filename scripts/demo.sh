@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # The whole over-the-air road on a simulated device:
-#   scripts/demo.sh [BUILD_DIR [OLD_RELEASE NEW_RELEASE]]
+#   scripts/demo.sh [--make] [BUILD_DIR [OLD_RELEASE NEW_RELEASE]]
+# --make first runs `make build` into BUILD_DIR, its output in a log file
+# that is shown only when the build fails (`make demo` does this).
 # Without releases it makes the demo's deterministic releases v1 and v2.
 # It puts OLD on a new device as its factory firmware, builds the delta
 # package OLD -> NEW, hands it to the device, boots the device until it
-# settles, and compares the device with NEW. The recovery system runs the
-# program installed on the device (the one "update_recoveryfs" took from the
-# package), as on the device; with releases of your own it runs the build's
-# agent instead, since their program may be for the device's CPU
-# (DEMO_RECOVERY_AGENT=installed|build chooses).
+# settles, prints the timeline of the boots, and compares the device with
+# NEW. The recovery system runs the program installed on the device (the one
+# "update_recoveryfs" took from the package), as on the device; with releases
+# of your own it runs the build's agent instead, since their program may be
+# for the device's CPU (DEMO_RECOVERY_AGENT=installed|build chooses).
+# Its files go to BUILD_DIR/demo, or DEMO_DIR.
 # Exit status, as `fota-sim boot`'s (docs/simulator.md):
 #   0  the device went to NEW and holds it (with the installed program: the
 #      package's recovery program carried out "update_system")
-#   1  an error (nothing built, unreadable releases, the builder refused them)
+#   1  an error (the build failed, nothing built, unreadable releases, the
+#      builder refused them)
 #   2  a usage error
 #   3  the update failed and the device settled without it
 #   4  the device did not settle
@@ -21,19 +25,38 @@
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-build}" && pwd)
+make_first=0
+if [[ ${1:-} == --make ]]; then
+    make_first=1
+    shift
+fi
 old=${2:-}
 new=${3:-}
-if [[ -n $old && -z $new ]]; then
-    echo "usage: scripts/demo.sh [BUILD_DIR [OLD_RELEASE NEW_RELEASE]]" >&2
+if [[ $# -gt 3 || ( -n $old && -z $new ) ]]; then
+    echo "usage: scripts/demo.sh [--make] [BUILD_DIR [OLD_RELEASE NEW_RELEASE]]" >&2
     exit 2
 fi
+
+if [[ $make_first -eq 1 ]]; then
+    mkdir -p "${1:-build}"
+    log=$(cd "${1:-build}" && pwd)/demo-build.log
+    echo "demo: building the agent, the package builder and the simulator (log: $log)"
+    started=$SECONDS
+    if ! ${MAKE:-make} --no-print-directory -C "$src" build BUILD="${1:-build}" >"$log" 2>&1; then
+        cat "$log"
+        echo "demo: the build failed (the log above is $log)" >&2
+        exit 1
+    fi
+    echo "demo: built in $((SECONDS - started)) s"
+fi
+build=$(cd "${1:-build}" && pwd)
 
 sim=$build/sim/fota-sim
 agent=$build/src/wep_fota_reco
 packer=$build/tools/wep_fota_pack
-work=$build/demo
+work=${DEMO_DIR:-$build/demo}
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
 
 missing=()
 [[ -x $sim ]] || missing+=("the simulator ($sim)")
@@ -67,6 +90,9 @@ if [[ -z $old ]]; then
     echo " so the builder refuses a change to it; userdata.bin and nvro.bin are never written)"
     echo "(each release's recovery program is the build's agent stamped with the release: it runs here)"
 fi
+for release in "$old" "$new"; do
+    [[ -d $release ]] || { echo "demo: no release directory $release (docs/package-format.md)" >&2; exit 1; }
+done
 old=$(cd "$old" && pwd)
 new=$(cd "$new" && pwd)
 
@@ -77,7 +103,15 @@ say "Device: factory firmware $(head -n1 "$old/version") from $old"
 profile_opt=()
 [[ -f $old/profile ]] && profile_opt=(--profile "$old/profile")
 "$sim" init "$device" "${profile_opt[@]}"
-"$sim" boot "$device" --agent "$agent" --recovery-agent "$recovery_agent" --factory "$old"
+factory_rc=0
+"$sim" boot "$device" --agent "$agent" --recovery-agent "$recovery_agent" --factory "$old" \
+    >"$work/factory-boot.txt" || factory_rc=$?
+if [[ $factory_rc -ne 0 ]]; then
+    cat "$work/factory-boot.txt"
+    echo "demo: FAILED: the factory firmware did not come up (status $factory_rc)." >&2
+    exit "$factory_rc"
+fi
+tail -n1 "$work/factory-boot.txt"
 
 # ---- The package ----------------------------------------------------------------------
 if [[ ! -x $packer ]]; then
@@ -94,13 +128,29 @@ say "Package: $(head -n1 "$old/version") -> $(head -n1 "$new/version")"
 say "Boots: the package handed over, the device booted until it settles"
 boot_rc=0
 "$sim" boot "$device" --agent "$agent" --recovery-agent "$recovery_agent" --stage "$package" \
-    | tee "$work/boots.txt" || boot_rc=$?
-banner=$(ls "$device"/.sim/boot/*.out | head -n1)
-echo "agent's first console line: $(head -n1 "$banner")"
-for out in "$device"/.sim/boot/*.out; do
-    boot=$(basename "$out" .out | cut -d- -f1)
-    grep -h '^copy rootfs' "$out" | sed "s/^/rootfs guard, boot $boot: /" || true
-done
+    >"$work/boots.txt" || boot_rc=$?
+head -n1 "$work/boots.txt"
+tail -n1 "$work/boots.txt"
+echo "(each boot's report: $work/boots.txt; each command's console output: $device/.sim/boot/)"
+
+say "Timeline: each boot, each command, its exit status and what it did"
+cat "$work/factory-boot.txt" "$work/boots.txt" >"$work/all-boots.txt"
+"$src/scripts/demo_timeline.sh" "$work/all-boots.txt" "$device"
+[[ $boot_rc -eq 0 ]] && cat <<EOF
+
+The road: the download client hands the package over in the main system. "verify"
+checks it before anything changes. "update_recoveryfs" puts the package's recovery
+program on the device and hands over to the recovery system: its exit status 4 is
+that hand-over, and the reboot that follows is the agent's own. In the recovery
+system "update_system" updates the images one by one; before it changes the root
+filesystem it reboots once, so that the next start copies the root filesystem to
+its mirror first ("rebooted while waiting" is that reboot: the agent waits for it
+and the simulator ends the waiting process, as the device's reboot would). The
+second run goes on from its records, finishes every image, stores update status 2
+and reboots into the main system, whose "set_update_flag" acknowledges the finished
+update by storing -1: the normal end, where no update is pending.
+EOF
+[[ $boot_rc -ne 0 ]] && echo "The road did not go as it should (fota-sim boot ended with status $boot_rc): see the rows above."
 
 if [[ $recovery_agent == installed ]]; then recovery_label="its installed /recovery/bin/wep_fota_reco"
 else recovery_label="the build's agent"; fi
@@ -170,6 +220,9 @@ done
 say "Device against $(head -n1 "$new/version"), image by image and file by file"
 diff_rc=0
 "$sim" diff "$device" "$new" || diff_rc=$?
+
+say "State the agent left, in words (fota-sim status)"
+"$sim" status "$device" || true
 
 say "Result"
 if [[ $boot_rc -eq 0 && $diff_rc -eq 0 && $program_ok -eq 1 ]]; then

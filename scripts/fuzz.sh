@@ -6,7 +6,9 @@
 #
 # SECONDS per target (default 300, or FUZZ_SECONDS); --ci runs each for 30.
 # New inputs go to BUILD/corpus/NAME, crashes to BUILD/crashes/NAME; the seed
-# corpus is only read. Exit status 1 when any target found a crash.
+# corpus is only read. Ends with one summary line: the targets run, the
+# seconds each ran, the crashes found. Exit status 1 when any target found a
+# crash (libFuzzer stops a target at its first).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +25,8 @@ targets=$(cd "$root/tests/fuzz" && ls *_fuzz.cpp | sed 's/\.cpp$//')
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$(nproc)" --target $targets
 
-failed=0
+crashed=""
+ran=0
 for t in $targets; do
     name=${t%_fuzz}
     work="$build/corpus/$name"
@@ -32,11 +35,19 @@ for t in $targets; do
     seeds="$root/tests/fuzz/corpus/$name"
     [ -d "$seeds" ] || seeds=
     echo "== $t: $seconds s"
+    started=$(date +%s)
+    status=0
     # shellcheck disable=SC2086
-    if ! "$build/tests/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
-            -artifact_prefix="$crashes/" "$work" $seeds; then
-        echo "== $t: FOUND A CRASH, see $crashes"
-        failed=1
+    "$build/tests/fuzz/$t" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$crashes/" "$work" $seeds || status=$?
+    took=$(($(date +%s) - started))
+    ran=$((ran + 1))
+    if [ "$status" -ne 0 ]; then
+        echo "== $t: FOUND A CRASH after $took s, see $crashes"
+        crashed="$crashed $t"
     fi
+    times="${times:+$times, }$t ${took} s"
 done
-exit $failed
+count=$(echo $crashed | wc -w)
+echo "fuzz: $ran targets run ($times), $count crashes found${crashed:+ (in$crashed)}"
+[ "$count" -eq 0 ]

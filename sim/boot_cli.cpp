@@ -25,75 +25,46 @@
 namespace sim {
 namespace {
 
-// Exit statuses of boot, status and diff (docs/simulator.md).
-constexpr int kExitOk = 0;
-constexpr int kExitError = 1;
-constexpr int kExitUsage = 2;
+// Exit statuses of boot and diff besides those of cli_args.h (docs/simulator.md).
 constexpr int kExitUpdateFailed = 3;
 constexpr int kExitNotSettled = 4;
 constexpr int kExitDiffers = 5;
 
-#define EXIT_STATUS_TABLE                                                                  \
-    "Exit status:\n"                                                                        \
-    "  0  the device settled and the update it was given (if any) succeeded;\n"             \
-    "     diff: the device holds the release\n"                                             \
-    "  1  an error: a missing or unreadable file, a broken device directory, an\n"          \
-    "     installed recovery program that cannot run on this host\n"                        \
-    "  2  a usage error\n"                                                                  \
-    "  3  the device settled after a reported failure of the update (the package\n"        \
-    "     rejected at verify, update status 1, 3 or 5, a quarantined package)\n"            \
-    "  4  the device did not settle: the bound was hit, the root filesystem cannot be\n"   \
-    "     mounted, or the boot loader cannot be read\n"                                     \
-    "  5  the device differs from the release (diff, boot --expect)\n"
-
-const char* const kBootUsage =
-    "usage: fota-sim boot DIR [options]\n"
-    "\n"
+const char* const kBootUsage = "usage: fota-sim boot DIR [OPTIONS]";
+const char* const kBootAbout =
     "Boots the device in DIR as its boot loader and boot scripts would, again and\n"
     "again, until it settles (the main system is up with nothing pending), its root\n"
     "filesystem cannot be mounted, or the bound is hit. Prints each boot: system,\n"
-    "partition of the root filesystem, each command with its end.\n"
-    "\n"
-    "  --agent PATH          the build's agent (default $FOTA_AGENT, else the build's\n"
-    "                        src/wep_fota_reco beside this program): the main system\n"
-    "                        runs it, and the recovery system with --recovery-agent build\n"
-    "  --recovery-agent installed|build\n"
-    "                        the program the recovery system runs: the device's\n"
-    "                        /recovery/bin/wep_fota_reco, as on the device (it must be a\n"
-    "                        dynamically linked program for this host, else the boot\n"
-    "                        stops before running it), or the build's agent (default)\n"
-    "  --factory RELEASE     first put release directory RELEASE on the device as its\n"
-    "                        factory firmware (DIR must never have booted)\n"
-    "  --stage PACKAGE       hand PACKAGE over as a downloaded update\n"
-    "                        (/cache/wep_fota/delta.package)\n"
-    "  --max-boots N         bound on the boots of this call (default 16)\n"
-    "  --power-cut B:S:PATH:N  in boot B (numbered as the report numbers boots),\n"
-    "                        command S of that boot, cut the power right after the\n"
-    "                        Nth write to PATH (repeatable)\n"
-    "  --timeout SECONDS     end a command that runs longer (default 120)\n"
-    "  --lose-unsynced       each power cut also loses file data not yet synced\n"
-    "  --expect RELEASE      at the end compare the device with release directory\n"
-    "                        RELEASE, as `fota-sim diff` does\n"
-    "  --json                print one JSON object instead of the text (docs/simulator.md)\n"
-    "\n"
-    "Each command's console output is kept in DIR/.sim/boot/. The policy:\n"
-    "docs/simulator.md.\n"
-    "\n" EXIT_STATUS_TABLE;
+    "partition of the root filesystem, each command with its end. Each command's\n"
+    "console output is kept in DIR/.sim/boot/. The policy: docs/simulator.md.\n";
+const char* const kBootExit =
+    "Exit status (when several apply, the first of 1, 4, 3, 5 wins):\n"
+    "  0  the device settled and the update it was given (if any) succeeded, and it\n"
+    "     holds the --expect release\n"
+    "  1  an error: a missing or unreadable package, release or agent, a broken\n"
+    "     device directory, an installed recovery program that cannot run here\n"
+    "  2  a usage error\n"
+    "  3  the device settled after a reported failure of the update (the package\n"
+    "     rejected at verify, update status 1, 3 or 5, a quarantined package)\n"
+    "  4  the device did not settle: the bound was hit, the root filesystem cannot be\n"
+    "     mounted, or the boot loader cannot be read\n"
+    "  5  the device differs from the --expect release\n"
+    "  6  reserved: the device is bricked (a boot loader, kloader or kernel torn)\n";
 
-const char* const kStatusUsage =
-    "usage: fota-sim status DIR [--json]\n"
-    "\n"
+const char* const kStatusUsage = "usage: fota-sim status DIR [--json]";
+const char* const kStatusAbout =
     "Shows the state the agent left for the next boot, in words: update status,\n"
     "boot-mode byte, FOTA flag file, updated-partition record, markers, backup\n"
-    "record, package, root filesystem partitions, and what the next boot will do.\n"
-    "\n" EXIT_STATUS_TABLE;
+    "record, package, root filesystem partitions, and what the next boot will do.\n";
+const char* const kStatusExit = "Exit status: 0 shown, 1 an error (no such device), 2 a usage error.\n";
 
-const char* const kDiffUsage =
-    "usage: fota-sim diff DIR RELEASE_DIR [--json]\n"
-    "\n"
+const char* const kDiffUsage = "usage: fota-sim diff DIR RELEASE_DIR [--json]";
+const char* const kDiffAbout =
     "Compares the device with a release directory (docs/package-format.md) image\n"
-    "by image and the root filesystem file by file.\n"
-    "\n" EXIT_STATUS_TABLE;
+    "by image and the root filesystem file by file.\n";
+const char* const kDiffExit =
+    "Exit status: 0 the device holds the release, 1 an error (no such device or\n"
+    "release), 2 a usage error, 5 the device differs from the release.\n";
 
 PlannedCut parse_cut(const std::string& v) {
     size_t a = v.find(':'), b = a == std::string::npos ? a : v.find(':', a + 1), c = v.rfind(':');
@@ -101,7 +72,8 @@ PlannedCut parse_cut(const std::string& v) {
     PlannedCut cut;
     cut.boot = static_cast<int>(number(v.substr(0, a), "boot"));
     cut.step = static_cast<int>(number(v.substr(a + 1, b - a - 1), "command"));
-    cut.cut = PowerCut::after_nth_write(v.substr(b + 1, c - b - 1), number(v.substr(c + 1), "write count"));
+    cut.cut = PowerCut::after_nth_write(device_path(v.substr(b + 1, c - b - 1), "--power-cut"),
+                                        number(v.substr(c + 1), "write count"));
     return cut;
 }
 
@@ -215,37 +187,68 @@ int boot_status(const BootReport& report, const ReleaseDiff* expected) {
     return kExitOk;
 }
 
-int boot_cmd(const std::vector<std::string>& args) {
-    std::string dir, agent, factory, stage, expect;
+// What `fota-sim boot`'s options ask for.
+struct BootCommand {
+    std::string agent, factory, stage, expect;
     bool json = false;
     BootOptions opt;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) throw Usage(a + " needs a value");
-            return args[++i];
-        };
-        if (is_help(a)) {
-            std::fputs(kBootUsage, stdout);
-            return kExitOk;
-        } else if (a == "--agent") agent = value();
-        else if (a == "--recovery-agent") {
-            std::string v = value();
-            if (v == "installed") opt.recovery_agent = RecoveryAgent::installed;
-            else if (v == "build") opt.recovery_agent = RecoveryAgent::build;
-            else throw Usage("--recovery-agent wants installed or build, not '" + v + "'");
-        } else if (a == "--factory") factory = value();
-        else if (a == "--stage") stage = value();
-        else if (a == "--expect") expect = value();
-        else if (a == "--json") json = true;
-        else if (a == "--max-boots") opt.max_boots = static_cast<int>(number(value(), "boot count"));
-        else if (a == "--power-cut") opt.cuts.push_back(parse_cut(value()));
-        else if (a == "--timeout") opt.timeout_seconds = std::atof(value().c_str());
-        else if (a == "--lose-unsynced") opt.lose_unsynced = true;
-        else if (!a.empty() && a[0] == '-') throw Usage("unknown option " + a);
-        else if (dir.empty()) dir = a;
-        else throw Usage("one device directory only");
+};
+
+// The options of `fota-sim boot`, one row each.
+std::vector<Option> boot_rows(BootCommand& c) {
+    BootOptions& opt = c.opt;
+    return {
+        {"agent", 0, "PATH",
+         "the build's agent (default $FOTA_AGENT, else the build's src/wep_fota_reco beside this program): "
+         "the main system runs it, and the recovery system with --recovery-agent build",
+         [&c](const std::string& v) { c.agent = v; }},
+        {"recovery-agent", 0, "installed|build",
+         "the program the recovery system runs: the device's /recovery/bin/wep_fota_reco, as on the device "
+         "(it must be a dynamically linked program for this host, else the boot stops before running it), "
+         "or the build's agent (default)",
+         [&opt](const std::string& v) {
+             if (v == "installed") opt.recovery_agent = RecoveryAgent::installed;
+             else if (v == "build") opt.recovery_agent = RecoveryAgent::build;
+             else throw Usage("--recovery-agent wants installed or build, not '" + v + "'");
+         }},
+        {"factory", 0, "RELEASE",
+         "first put release directory RELEASE on the device as its factory firmware (DIR must never have "
+         "booted)",
+         [&c](const std::string& v) { c.factory = v; }},
+        {"stage", 0, "PACKAGE", "hand PACKAGE over as a downloaded update (/cache/wep_fota/delta.package)",
+         [&c](const std::string& v) { c.stage = v; }},
+        {"max-boots", 0, "N", "bound on the boots of this call (default 16)",
+         [&opt](const std::string& v) { opt.max_boots = static_cast<int>(number(v, "boot count")); }},
+        {"power-cut", 0, "B:S:PATH:N",
+         "in boot B (numbered as the report numbers boots), command S of that boot, cut the power right "
+         "after the Nth write to PATH (repeatable)",
+         [&opt](const std::string& v) { opt.cuts.push_back(parse_cut(v)); }},
+        {"timeout", 0, "SECONDS", "end a command that runs longer (default 120)",
+         [&opt](const std::string& v) { opt.timeout_seconds = seconds(v, "timeout"); }},
+        {"lose-unsynced", 0, nullptr, "each power cut also loses file data not yet synced",
+         [&opt](const std::string&) { opt.lose_unsynced = true; }},
+        {"expect", 0, "RELEASE",
+         "at the end compare the device with release directory RELEASE, as `fota-sim diff` does",
+         [&c](const std::string& v) { c.expect = v; }},
+        {"json", 0, nullptr, "print one JSON object instead of the text (docs/simulator.md)",
+         [&c](const std::string&) { c.json = true; }},
+    };
+}
+
+int boot_cmd(const std::vector<std::string>& args) {
+    BootCommand c;
+    std::vector<Option> rows = boot_rows(c);
+    CommandLine cl = parse_command_line(rows, args);
+    if (cl.help) {
+        std::fputs(help_text(kBootUsage, kBootAbout, rows, kBootExit).c_str(), stdout);
+        return kExitOk;
     }
+    if (cl.dashes) throw Usage("boot takes no '--'");
+    if (cl.positional.size() > 1) throw Usage("one device directory only");
+    BootOptions& opt = c.opt;
+    const std::string dir = cl.positional.empty() ? "" : cl.positional[0];
+    const std::string &agent = c.agent, &factory = c.factory, &stage = c.stage, &expect = c.expect;
+    const bool json = c.json;
     if (dir.empty()) throw Usage("boot needs a device directory");
     Device dev = Device::open(dir);
     opt.agent_path = agent.empty() ? default_agent() : agent;
@@ -298,24 +301,35 @@ int boot_cmd(const std::vector<std::string>& args) {
     return status;
 }
 
-// The positional arguments of status and diff, and whether --json was given.
-std::vector<std::string> plain_args(const std::vector<std::string>& args, bool& json) {
-    std::vector<std::string> out;
-    for (const auto& a : args) {
-        if (a == "--json") json = true;
-        else if (!a.empty() && a[0] == '-') throw Usage("unknown option " + a);
-        else out.push_back(a);
+// The positional arguments of status and diff, or its help; --json is their one option.
+bool plain_args(const std::vector<std::string>& args, const char* usage, const char* about, const char* exit_status,
+                bool& json, std::vector<std::string>& positional) {
+    std::vector<Option> rows = {{"json", 0, nullptr, "print one JSON object instead of the text (docs/simulator.md)",
+                                 [&json](const std::string&) { json = true; }}};
+    CommandLine cl = parse_command_line(rows, args);
+    if (cl.help) {
+        std::fputs(help_text(usage, about, rows, exit_status).c_str(), stdout);
+        return false;
     }
-    return out;
+    if (cl.dashes) throw Usage("no '--' here");
+    positional = cl.positional;
+    return true;
+}
+
+std::string update_status_words(const Device& dev, int status) {
+    if (!dev.exists(FOTA_UPDATE_STATUS_PATH)) return "absent (" + std::string(status_meaning(-1)) + ")";
+    // Only "set_update_flag" stores -1: it acknowledges a finished update (2)
+    // that way, and declines on no usable status. Not a failure.
+    if (status == UPDATE_STATUS_NONE)
+        return "-1 (no update pending: \"set_update_flag\" stores -1 when it finds a finished update "
+               "(status 2), the normal end of a successful update, or no usable status)";
+    return std::to_string(status) + " (" + status_meaning(status) + ")";
 }
 
 std::vector<StatusRow> status_rows(const Device& dev) {
     BootState s = read_boot_state(dev);
     std::vector<StatusRow> rows;
-    rows.push_back({"update_status", "update status",
-                    dev.exists(FOTA_UPDATE_STATUS_PATH)
-                        ? std::to_string(s.update_status) + " (" + status_meaning(s.update_status) + ")"
-                        : "absent (" + std::string(status_meaning(-1)) + ")"});
+    rows.push_back({"update_status", "update status", update_status_words(dev, s.update_status)});
     rows.push_back({"boot_mode", "boot-mode byte",
                     s.boot_mode < 0 ? "absent" : std::to_string(s.boot_mode) + " " + boot_mode_name(s.boot_mode)});
     rows.push_back({"flag_file", "FOTA flag file", flag_file_name(s.flag)});
@@ -353,12 +367,9 @@ std::vector<StatusRow> status_rows(const Device& dev) {
 }
 
 int status_cmd(const std::vector<std::string>& args) {
-    if (args.size() == 1 && is_help(args[0])) {
-        std::fputs(kStatusUsage, stdout);
-        return kExitOk;
-    }
     bool json = false;
-    std::vector<std::string> dirs = plain_args(args, json);
+    std::vector<std::string> dirs;
+    if (!plain_args(args, kStatusUsage, kStatusAbout, kStatusExit, json, dirs)) return kExitOk;
     if (dirs.size() != 1) throw Usage("status needs exactly one device directory");
     Device dev = Device::open(dirs[0]);
     std::vector<StatusRow> rows = status_rows(dev);
@@ -384,12 +395,9 @@ int status_cmd(const std::vector<std::string>& args) {
 }
 
 int diff_cmd(const std::vector<std::string>& args) {
-    if (args.size() == 1 && is_help(args[0])) {
-        std::fputs(kDiffUsage, stdout);
-        return kExitOk;
-    }
     bool json = false;
-    std::vector<std::string> dirs = plain_args(args, json);
+    std::vector<std::string> dirs;
+    if (!plain_args(args, kDiffUsage, kDiffAbout, kDiffExit, json, dirs)) return kExitOk;
     if (dirs.size() != 2) throw Usage("diff needs a device directory and a release directory");
     Device dev = Device::open(dirs[0]);
     ReleaseDiff d = compare_release(dev, dirs[1]);
@@ -411,7 +419,7 @@ int guarded(int (*cmd)(const std::vector<std::string>&), const char* name, int a
     try {
         return cmd(args);
     } catch (const Usage& e) {
-        std::fprintf(stderr, "fota-sim %s: %s (see fota-sim %s --help)\n", name, e.what(), name);
+        std::fprintf(stderr, "fota-sim %s: %s\n(see fota-sim %s --help)\n", name, e.what(), name);
         return kExitUsage;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fota-sim %s: %s\n", name, e.what());

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -20,158 +19,154 @@
 
 namespace {
 
+using sim::CommandLine;
+using sim::Option;
+using sim::Usage;
+
 const char* const kUsage =
     "usage: fota-sim COMMAND [ARGS]   (fota-sim COMMAND --help for each)\n"
+    "       fota-sim --version\n"
     "\n"
     "  init DIR [--profile FILE]        create a simulated device in DIR\n"
     "  run DIR [OPTIONS] -- WORD        run the agent with one command word\n"
-    "  exec [--fresh | --device DIR] [--profile FILE] [--keep] [OPTIONS] -- PROGRAM [ARGS]\n"
+    "  exec (--fresh | --device DIR) [OPTIONS] -- PROGRAM [ARGS]\n"
     "                                   run any program inside a device's sandbox\n"
-    "  trace DIR                        print the device's trace\n"
+    "  trace DIR [--json]               print the device's trace\n"
     "  boot DIR [OPTIONS]               boot the device until it settles\n"
-    "  status DIR                       the state the agent left, in words\n"
-    "  diff DIR RELEASE_DIR             compare the device with a release\n";
-
-#define RUN_OPTIONS                                                                              \
-    "  --timeout SECONDS       end the run after this long (0: never)\n"                         \
-    "  --no-reboot             \"reboot\" is recorded but the reboot never comes\n"               \
-    "  --bad-block MTD:BLOCK   erase of that block fails with EIO (repeatable)\n"                \
-    "  --cut-after PATH:N      power cut right after the Nth write to PATH\n"                    \
-    "  --cut-on-file PATH      power cut when PATH appears\n"                                    \
-    "  --cut-random SEED[:MAX] power cut at a write drawn from [1, MAX] (default 100)\n"         \
-    "  --lose-unsynced         a power cut also loses file data not yet synced\n"               \
-    "\n"                                                                                         \
-    "Exit status: the program's own; 0 when it was ended by its reboot, 137 after a\n"          \
-    "power cut, 124 after a timeout, 1 for an error, 2 for a usage error.\n"
-
-const char* const kInitUsage =
-    "usage: fota-sim init DIR [--profile FILE]\n"
+    "  status DIR [--json]              the state the agent left, in words\n"
+    "  diff DIR RELEASE_DIR [--json]    compare the device with a release\n"
     "\n"
-    "Creates a simulated device in DIR (created with its parents; it must be new or\n"
-    "empty) from the profile FILE, or the built-in default profile.\n"
-    "Exit status 0, 1 for an error, 2 for a usage error.\n";
+    "Exit status: each command's --help; 2 for a usage error.\n";
 
-const char* const kRunUsage =
-    "usage: fota-sim run DIR [--agent PATH] [OPTIONS] -- WORD\n"
-    "\n"
-    "Runs the agent in the device's sandbox with one command word.\n"
-    "\n"
-    "  --agent PATH            the agent (default $FOTA_AGENT, else the build's\n"
-    "                          src/wep_fota_reco beside this program)\n" RUN_OPTIONS;
+const char* const kPlainExit =
+    "Exit status: 0 done, 1 an error (message on standard error), 2 a usage error.\n";
 
-const char* const kExecUsage =
-    "usage: fota-sim exec (--fresh [--profile FILE] [--keep] | --device DIR) [OPTIONS] -- PROGRAM [ARGS]\n"
-    "\n"
-    "Runs any dynamically linked program inside a device's sandbox: a throw-away\n"
-    "device in $TMPDIR (--fresh; --keep leaves it and prints its path) or DIR.\n"
-    "\n" RUN_OPTIONS;
+const char* const kRunExit =
+    "Exit status: the program's own; 0 when it was ended by its reboot, 124 after a\n"
+    "timeout, 137 after a power cut; 2 a usage error; 125 the run could not be\n"
+    "made (no such device, a bad profile, no sandbox), 126 the program cannot run\n"
+    "in the sandbox (not an executable, not dynamically linked), 127 it is not\n"
+    "there (message on standard error).\n";
 
-const char* const kTraceUsage =
-    "usage: fota-sim trace DIR [--json]\n"
-    "\n"
-    "Prints the device's trace (.sim/trace), one event a line; with --json, one\n"
-    "object {\"events\": [{\"kind\", \"args\", and the kind's named fields}...]}.\n"
-    "Exit status 0, 1 for an error, 2 for a usage error.\n";
-
-using sim::is_help;
-using sim::number;
-using sim::Usage;
-
-// Parses run options from args[i...] up to "--"; returns the index after "--".
-size_t parse_run_options(const std::vector<std::string>& args, size_t i, sim::RunOptions& opt,
-                         std::vector<std::string>& rest_of_options) {
-    for (; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--") return i + 1;
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size()) throw Usage(a + " needs a value");
-            return args[++i];
-        };
-        if (a == "--timeout") {
-            opt.timeout_seconds = std::atof(value().c_str());
-        } else if (a == "--no-reboot") {
-            opt.reboot_comes = false;
-        } else if (a == "--lose-unsynced") {
-            opt.lose_unsynced = true;
-        } else if (a == "--bad-block") {
-            std::string v = value();
-            size_t c = v.find(':');
-            if (c == std::string::npos) throw Usage("--bad-block wants MTD:BLOCK");
-            opt.bad_blocks.emplace_back(static_cast<int>(number(v.substr(0, c), "mtd")),
-                                        static_cast<uint32_t>(number(v.substr(c + 1), "block")));
-        } else if (a == "--cut-after") {
-            std::string v = value();
-            size_t c = v.rfind(':');
-            if (c == std::string::npos) throw Usage("--cut-after wants PATH:N");
-            opt.power_cut = sim::PowerCut::after_nth_write(v.substr(0, c), number(v.substr(c + 1), "N"));
-        } else if (a == "--cut-on-file") {
-            opt.power_cut = sim::PowerCut::when_file_appears(value());
-        } else if (a == "--cut-random") {
-            std::string v = value();
-            size_t c = v.find(':');
-            opt.power_cut = sim::PowerCut::at_random_write(number(v.substr(0, c), "seed"),
-                                                           c == std::string::npos ? 100 : number(v.substr(c + 1), "MAX"));
-        } else {
-            rest_of_options.push_back(a);
-        }
-    }
-    throw Usage("missing '--' before the program or command word");
+std::vector<Option> run_option_rows(sim::RunOptions& opt) {
+    return {
+        {"timeout", 0, "SECONDS", "end the run after this long (0: never)",
+         [&opt](const std::string& v) { opt.timeout_seconds = sim::seconds(v, "timeout"); }},
+        {"no-reboot", 0, nullptr, "\"reboot\" is recorded but the reboot never comes",
+         [&opt](const std::string&) { opt.reboot_comes = false; }},
+        {"bad-block", 0, "MTD:BLOCK", "erase of that block fails with EIO (repeatable)",
+         [&opt](const std::string& v) {
+             size_t c = v.find(':');
+             if (c == std::string::npos) throw Usage("--bad-block wants MTD:BLOCK");
+             opt.bad_blocks.emplace_back(static_cast<int>(sim::number(v.substr(0, c), "mtd")),
+                                         static_cast<uint32_t>(sim::number(v.substr(c + 1), "block")));
+         }},
+        {"cut-after", 0, "PATH:N", "power cut right after the Nth write to PATH",
+         [&opt](const std::string& v) {
+             size_t c = v.rfind(':');
+             if (c == std::string::npos) throw Usage("--cut-after wants PATH:N");
+             opt.power_cut = sim::PowerCut::after_nth_write(sim::device_path(v.substr(0, c), "--cut-after"),
+                                                            sim::number(v.substr(c + 1), "N"));
+         }},
+        {"cut-on-file", 0, "PATH", "power cut when PATH appears",
+         [&opt](const std::string& v) {
+             opt.power_cut = sim::PowerCut::when_file_appears(sim::device_path(v, "--cut-on-file"));
+         }},
+        {"cut-random", 0, "SEED[:MAX]", "power cut at a write drawn from [1, MAX] (default 100)",
+         [&opt](const std::string& v) {
+             size_t c = v.find(':');
+             opt.power_cut = sim::PowerCut::at_random_write(
+                 sim::number(v.substr(0, c), "seed"),
+                 c == std::string::npos ? 100 : sim::number(v.substr(c + 1), "MAX"));
+         }},
+        {"lose-unsynced", 0, nullptr, "a power cut also loses file data not yet synced",
+         [&opt](const std::string&) { opt.lose_unsynced = true; }},
+    };
 }
 
-int finish(const sim::RunResult& r, bool captured) {
-    if (captured) {
-        std::fwrite(r.out.data(), 1, r.out.size(), stdout);
-        std::fwrite(r.err.data(), 1, r.err.size(), stderr);
-    }
+int finish(const sim::RunResult& r) {
     std::fflush(stdout);
     if (r.rebooted) {
         std::fprintf(stderr, "fota-sim: the device rebooted\n");
-        return 0;
+        return sim::kExitOk;
     }
     if (r.power_cut) {
         std::fprintf(stderr, "fota-sim: power cut\n");
-        return 137;
+        return sim::kExitPowerCut;
     }
     if (r.timed_out) {
         std::fprintf(stderr, "fota-sim: timed out\n");
-        return 124;
+        return sim::kExitTimedOut;
     }
     return r.exit_status;
+}
+
+// The program must be one the sandbox can start: 127 when it is not there,
+// 126 when it cannot run, as a shell says.
+int check_runnable(const char* command, const std::string& program) {
+    try {
+        sim::check_program(program);
+        return sim::kExitOk;
+    } catch (const sim::Error& e) {
+        std::fprintf(stderr, "fota-sim %s: %s\n", command, e.what());
+        return ::access(program.c_str(), F_OK) == 0 ? sim::kExitCannotExecute : sim::kExitNotFound;
+    }
 }
 
 sim::Profile profile_from(const std::string& path) {
     return path.empty() ? sim::default_profile() : sim::load_profile(path);
 }
 
-int cmd_init(const std::vector<std::string>& args) {
-    std::string dir, profile;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--profile" && i + 1 < args.size()) profile = args[++i];
-        else if (dir.empty() && args[i][0] != '-') dir = args[i];
-        else throw Usage("unexpected argument '" + args[i] + "'");
-    }
-    if (dir.empty()) throw Usage("init needs a directory");
-    sim::Device dev = sim::Device::create(dir, profile_from(profile));
-    std::printf("created device %s\n", dev.dir().c_str());
-    return 0;
+// One subcommand: its help, and what it does once its options are parsed.
+struct Subcommand {
+    const char* name;
+    const char* usage;
+    const char* about;
+    const char* exit_status;
+    int error_status;  // of a runtime error
+    int (*main)(const std::vector<std::string>& args, const Subcommand& self);
+};
+
+// Parses args; prints the help and returns true when it was asked for.
+bool parse_or_help(const Subcommand& c, const std::vector<Option>& rows, const std::vector<std::string>& args,
+                   CommandLine& cl) {
+    cl = sim::parse_command_line(rows, args);
+    if (cl.help) std::fputs(sim::help_text(c.usage, c.about, rows, c.exit_status).c_str(), stdout);
+    return cl.help;
 }
 
-int cmd_run(const std::vector<std::string>& args) {
-    if (args.empty()) throw Usage("run needs a device directory");
+int cmd_init(const std::vector<std::string>& args, const Subcommand& self) {
+    std::string profile;
+    std::vector<Option> rows = {{"profile", 0, "FILE", "the device profile (default: the built-in one)",
+                                 [&](const std::string& v) { profile = v; }}};
+    CommandLine cl;
+    if (parse_or_help(self, rows, args, cl)) return sim::kExitOk;
+    if (cl.dashes || cl.positional.size() != 1) throw Usage("init needs exactly one directory");
+    sim::Device dev = sim::Device::create(cl.positional[0], profile_from(profile));
+    std::printf("created device %s\n", dev.dir().c_str());
+    return sim::kExitOk;
+}
+
+int cmd_run(const std::vector<std::string>& args, const Subcommand& self) {
     sim::RunOptions opt;
     opt.capture_output = false;
-    std::vector<std::string> rest;
-    size_t i = parse_run_options(args, 1, opt, rest);
     std::string agent;
-    for (size_t k = 0; k < rest.size(); ++k) {
-        if (rest[k] == "--agent" && k + 1 < rest.size()) agent = rest[++k];
-        else throw Usage("unknown option '" + rest[k] + "'");
-    }
-    if (i + 1 != args.size()) throw Usage("run takes exactly one command word after '--'");
-    sim::Device dev = sim::Device::open(args[0]);
+    std::vector<Option> rows = {
+        {"agent", 0, "PATH",
+         "the agent (default $FOTA_AGENT, else the build's src/wep_fota_reco beside this program)",
+         [&](const std::string& v) { agent = v; }}};
+    for (auto& r : run_option_rows(opt)) rows.push_back(std::move(r));
+    CommandLine cl;
+    if (parse_or_help(self, rows, args, cl)) return sim::kExitOk;
+    if (cl.positional.empty()) throw Usage("run needs a device directory");
+    if (!cl.dashes) throw Usage("missing '--' before the command word");
+    if (cl.positional.size() > 1)
+        throw Usage("run takes one device directory, then '--' and the command word");
+    if (cl.after_dashes.size() != 1) throw Usage("run takes exactly one command word after '--'");
+    sim::Device dev = sim::Device::open(cl.positional[0]);
     if (agent.empty()) agent = sim::default_agent();
-    if (::access(agent.c_str(), F_OK) != 0) throw sim::Error("agent not found: " + agent);
-    return finish(sim::run_agent(dev, agent, args[i], opt), false);
+    if (int st = check_runnable("run", agent)) return st;
+    return finish(sim::run_agent(dev, agent, cl.after_dashes[0], opt));
 }
 
 // A throw-away device names the exec that owns it; one whose owner was killed
@@ -203,28 +198,40 @@ void sweep_abandoned(const std::string& parent) {
     }
 }
 
-int cmd_exec(const std::vector<std::string>& args) {
+int cmd_exec(const std::vector<std::string>& args, const Subcommand& self) {
     sim::RunOptions opt;
     opt.capture_output = false;
     opt.timeout_seconds = 0;
-    std::vector<std::string> rest;
-    size_t i = parse_run_options(args, 0, opt, rest);
     bool fresh = false, keep = false;
     std::string device, profile;
-    for (size_t k = 0; k < rest.size(); ++k) {
-        if (rest[k] == "--fresh") fresh = true;
-        else if (rest[k] == "--keep") keep = true;
-        else if (rest[k] == "--device" && k + 1 < rest.size()) device = rest[++k];
-        else if (rest[k] == "--profile" && k + 1 < rest.size()) profile = rest[++k];
-        else throw Usage("unknown option '" + rest[k] + "'");
-    }
+    std::vector<Option> rows = {
+        {"fresh", 0, nullptr, "a throw-away device in $TMPDIR (or /tmp), removed afterwards",
+         [&](const std::string&) { fresh = true; }},
+        {"keep", 0, nullptr, "with --fresh: leave the device and print its path",
+         [&](const std::string&) { keep = true; }},
+        {"profile", 0, "FILE", "with --fresh: the device profile (default: the built-in one)",
+         [&](const std::string& v) { profile = v; }},
+        {"device", 0, "DIR", "run in the device DIR (made with fota-sim init)",
+         [&](const std::string& v) { device = v; }},
+    };
+    for (auto& r : run_option_rows(opt)) rows.push_back(std::move(r));
+    CommandLine cl;
+    if (parse_or_help(self, rows, args, cl)) return sim::kExitOk;
+    if (!cl.positional.empty())
+        throw Usage("unexpected '" + cl.positional[0] + "' (missing '--' before the program?)");
     if (fresh == !device.empty()) throw Usage("exec needs exactly one of --fresh and --device DIR");
     if (!fresh && (keep || !profile.empty())) throw Usage("--profile and --keep go with --fresh");
-    if (i >= args.size()) throw Usage("exec needs a program after '--'");
-    std::vector<std::string> argv(args.begin() + static_cast<long>(i), args.end());
-    if (!device.empty()) return finish(sim::run_program(sim::Device::open(device), argv, opt), false);
+    if (!cl.dashes) throw Usage("missing '--' before the program");
+    if (cl.after_dashes.empty()) throw Usage("exec needs a program after '--'");
+    const std::vector<std::string>& argv = cl.after_dashes;
+    if (!device.empty()) {
+        sim::Device dev = sim::Device::open(device);
+        if (int st = check_runnable("exec", argv[0])) return st;
+        return finish(sim::run_program(dev, argv, opt));
+    }
 
     sim::Profile p = profile_from(profile);
+    if (int st = check_runnable("exec", argv[0])) return st;
     const char* tmp = std::getenv("TMPDIR");
     std::string parent = tmp && *tmp ? tmp : "/tmp";
     sweep_abandoned(parent);
@@ -235,65 +242,83 @@ int cmd_exec(const std::vector<std::string>& args) {
         sim::Device dev = sim::Device::create(templ, p);
         if (!keep) dev.write_file(std::string("/") + kOwnerFile, std::to_string(::getpid()) + "\n");
         opt.host_view = true;  // a throw-away device has no tree of its own
-        status = finish(sim::run_program(dev, argv, opt), false);
+        status = finish(sim::run_program(dev, argv, opt));
     } catch (...) {
         if (!keep) sim::remove_device_dir(templ);
         throw;
     }
-    if (keep) std::fprintf(stderr, "fota-sim: device kept in %s\n", templ.c_str());
-    else sim::remove_device_dir(templ);
+    if (keep)
+        std::fprintf(stderr, "fota-sim: device kept in %s\n", templ.c_str());
+    else
+        sim::remove_device_dir(templ);
     return status;
 }
 
-int cmd_trace(const std::vector<std::string>& args) {
-    std::vector<std::string> dirs;
+int cmd_trace(const std::vector<std::string>& args, const Subcommand& self) {
     bool json = false;
-    for (const auto& a : args) {
-        if (a == "--json") json = true;
-        else if (!a.empty() && a[0] == '-') throw Usage("unknown option '" + a + "'");
-        else dirs.push_back(a);
-    }
-    if (dirs.size() != 1) throw Usage("trace needs exactly one device directory");
-    auto events = sim::read_trace(sim::Device::open(dirs[0]));
-    if (json) std::fputs(sim::trace_json(events).c_str(), stdout);
+    std::vector<Option> rows = {{"json", 0, nullptr, "one JSON object instead of the lines",
+                                 [&](const std::string&) { json = true; }}};
+    CommandLine cl;
+    if (parse_or_help(self, rows, args, cl)) return sim::kExitOk;
+    if (cl.dashes || cl.positional.size() != 1) throw Usage("trace needs exactly one device directory");
+    auto events = sim::read_trace(sim::Device::open(cl.positional[0]));
+    if (json)
+        std::fputs(sim::trace_json(events).c_str(), stdout);
     else
         for (const auto& e : events) std::printf("%s\n", e.line.c_str());
-    return 0;
+    return sim::kExitOk;
+}
+
+const Subcommand kSubcommands[] = {
+    {"init", "usage: fota-sim init DIR [--profile FILE]",
+     "Creates a simulated device in DIR (created with its parents; it must be new or\n"
+     "empty) from the profile FILE, or the built-in default profile.\n",
+     kPlainExit, sim::kExitError, cmd_init},
+    {"run", "usage: fota-sim run DIR [--agent PATH] [OPTIONS] -- WORD",
+     "Runs the agent in the device's sandbox with one command word.\n", kRunExit, sim::kExitRunFailed,
+     cmd_run},
+    {"exec", "usage: fota-sim exec (--fresh | --device DIR) [OPTIONS] -- PROGRAM [ARGS]",
+     "Runs any dynamically linked program inside a device's sandbox: a throw-away\n"
+     "device (--fresh) or the device DIR.\n",
+     kRunExit, sim::kExitRunFailed, cmd_exec},
+    {"trace", "usage: fota-sim trace DIR [--json]",
+     "Prints the device's trace (.sim/trace), one event a line; with --json, one\n"
+     "object {\"events\": [{\"kind\", \"args\", and the kind's named fields}...]}.\n",
+     kPlainExit, sim::kExitError, cmd_trace},
+};
+
+int version() {
+    std::printf("fota-sim (wep_fota_reco) %s\n", FOTA_PROJECT_VERSION);
+    std::printf("reads device profiles of format %d\n", sim::kProfileFormatVersion);
+    return sim::kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || is_help(argv[1])) {
+    const std::string cmd = argc < 2 ? "" : argv[1];
+    if (argc < 2 || cmd == "--help" || cmd == "-h") {
         std::fputs(kUsage, argc < 2 ? stderr : stdout);
-        return argc < 2 ? 2 : 0;
+        return argc < 2 ? sim::kExitUsage : sim::kExitOk;
     }
-    std::string cmd = argv[1];
+    if (cmd == "--version") return version();
     if (cmd == "boot") return sim::boot_main(argc - 2, argv + 2);
     if (cmd == "status") return sim::status_main(argc - 2, argv + 2);
     if (cmd == "diff") return sim::diff_main(argc - 2, argv + 2);
-    std::vector<std::string> args(argv + 2, argv + argc);
-    const char* usage = cmd == "init" ? kInitUsage : cmd == "run" ? kRunUsage : cmd == "exec" ? kExecUsage
-                        : cmd == "trace" ? kTraceUsage : kUsage;
-    for (const auto& a : args) {
-        if (a == "--") break;
-        if (is_help(a)) {
-            std::fputs(usage, stdout);
-            return 0;
-        }
+    const Subcommand* sub = nullptr;
+    for (const auto& c : kSubcommands)
+        if (cmd == c.name) sub = &c;
+    if (!sub) {
+        std::fprintf(stderr, "fota-sim: unknown command '%s'\n(see fota-sim --help)\n", cmd.c_str());
+        return sim::kExitUsage;
     }
     try {
-        if (cmd == "init") return cmd_init(args);
-        if (cmd == "run") return cmd_run(args);
-        if (cmd == "exec") return cmd_exec(args);
-        if (cmd == "trace") return cmd_trace(args);
-        throw Usage("unknown command '" + cmd + "'");
+        return sub->main(std::vector<std::string>(argv + 2, argv + argc), *sub);
     } catch (const Usage& e) {
-        std::string help = usage == kUsage ? "fota-sim --help" : "fota-sim " + cmd + " --help";
-        std::fprintf(stderr, "fota-sim: %s\n(see %s)\n", e.what(), help.c_str());
-        return 2;
+        std::fprintf(stderr, "fota-sim %s: %s\n(see fota-sim %s --help)\n", sub->name, e.what(), sub->name);
+        return sim::kExitUsage;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "fota-sim: %s\n", e.what());
-        return 1;
+        std::fprintf(stderr, "fota-sim %s: %s\n", sub->name, e.what());
+        return sub->error_status;
     }
 }

@@ -1,4 +1,4 @@
-// Runs the fota-sim program as a user would and keeps what it printed.
+// Runs the fota-sim program (or a script) as a user would and keeps what it printed.
 #pragma once
 
 #include <sys/wait.h>
@@ -11,10 +11,8 @@ struct Cli {
     std::string output;  // stdout and stderr together
 };
 
-// `env`: assignments for the command's environment, "NAME=value ...".
-// `streams`: the shell redirection of the command's output.
-inline Cli cli(const std::string& args, const std::string& env = "", const std::string& streams = "2>&1") {
-    std::string cmd = env + " " FOTA_SIM_PATH " " + args + " " + streams;
+// Runs a shell command line; its status and what it printed.
+inline Cli shell(const std::string& cmd) {
     FILE* p = ::popen(cmd.c_str(), "r");
     Cli c{-1, ""};
     char buf[4096];
@@ -23,4 +21,10 @@ inline Cli cli(const std::string& args, const std::string& env = "", const std::
     int st = ::pclose(p);
     c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return c;
+}
+
+// `env`: assignments for the command's environment, "NAME=value ...".
+// `streams`: the shell redirection of the command's output.
+inline Cli cli(const std::string& args, const std::string& env = "", const std::string& streams = "2>&1") {
+    return shell(env + " " FOTA_SIM_PATH " " + args + " " + streams);
 }
