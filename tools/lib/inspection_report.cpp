@@ -85,10 +85,10 @@ void write_sized(fota_json::JsonWriter& w, const char* key, const SizedHash& h) 
 }  // namespace
 
 void print_inspection(const Inspection& in, std::ostream& out) {
-    out << "size:      " << in.file_size << " bytes\n";
     if (!in.not_package.empty()) {
-        out << "not a package: " << in.not_package << "\n";
+        out << "not a package: " << in.not_package << " (" << in.file_size << " bytes)\n";
     } else {
+        out << "size:      " << in.file_size << " bytes\n";
         out << "magic:     " << hex32(in.magic) << " (ok)\n";
         out << "version:   \"" << printable(in.version) << "\"\n";
         out << "crc:       " << hex32(in.crc) << ", computed " << hex32(in.computed_crc)
