@@ -314,28 +314,65 @@ std::string head_problem(const Inspection& in) {
     return "";
 }
 
-// The byte sum of everything after the head, read in large blocks.
-uint32_t sum_after_head(int fd, const std::string& path, uint64_t file_size) {
+// One pass over a stretch of the file: the SHA-256 of [offset, offset + size)
+// when wanted, and the byte sum of the part of it this pass owns, [sum_from,
+// sum_to), so that every byte after the head is summed exactly once.
+struct Pass {
+    uint64_t offset, size;
+    uint64_t sum_from, sum_to;
+    SizedHash* hash;  // null: only the sum
+    uint32_t sum = 0;
+};
+
+// Read in blocks as large as the agent's verifier reads: the sum of a block
+// is taken while it is still in the cache from the hash.
+void run_pass(int fd, const std::string& path, Pass& p) {
     const size_t block_size = 256 * 1024;
     std::unique_ptr<unsigned char[]> block(new unsigned char[block_size]);
-    uint32_t sum = 0;
-    for (uint64_t at = FOTA_HEAD_INFO_SIZE; at < file_size;) {
-        ssize_t n = ::pread(fd, block.get(), block_size, static_cast<off_t>(at));
+    fota_sha256_ctx ctx;
+    if (p.hash && fota_sha256_init(&ctx) != 0) throw std::runtime_error("SHA-256 is not available");
+    const uint64_t end = p.offset + p.size;
+    for (uint64_t at = p.offset; at < end;) {
+        ssize_t n = ::pread(fd, block.get(), static_cast<size_t>(std::min<uint64_t>(block_size, end - at)),
+                            static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw IoError("cannot read " + path + ": " + std::strerror(errno));
-        if (n == 0) throw IoError("cannot read " + path + ": file shrank while reading");
-        sum = fota_byte_sum(block.get(), static_cast<size_t>(n), sum);
+        if (n <= 0) {
+            if (p.hash) fota_sha256_release(&ctx);
+            throw IoError("cannot read " + path + ": " + (n < 0 ? std::strerror(errno) : "file shrank while reading"));
+        }
+        if (p.hash) fota_sha256_update(&ctx, block.get(), static_cast<size_t>(n));
+        uint64_t from = std::max(at, p.sum_from), to = std::min(at + static_cast<uint64_t>(n), p.sum_to);
+        if (from < to) p.sum = fota_byte_sum(block.get() + (from - at), static_cast<size_t>(to - from), p.sum);
         at += static_cast<uint64_t>(n);
     }
-    return 0u - sum;
+    if (p.hash) {
+        p.hash->size = p.size;
+        fota_sha256_final(&ctx, p.hash->sha256.data());
+    }
 }
 
-SizedHash hash_range(int fd, const std::string& path, uint64_t offset, uint64_t size) {
-    SizedHash h;
-    h.size = size;
-    if (fota_sha256_fd(fd, offset, size, h.sha256.data()) != 0)
-        throw IoError("cannot read " + path + ": " + (errno ? std::strerror(errno) : "file shrank while reading"));
-    return h;
+// The passes over everything after the head: one per member inside the file
+// (hashing it unless it is the manifest or its signature), each summing what
+// no member before it in file order covers, and one more per stretch no
+// member covers (the table, gaps).
+std::vector<Pass> plan_passes(std::vector<TableEntry>& table, uint64_t file_size) {
+    std::vector<TableEntry*> order;
+    for (TableEntry& e : table)
+        if (e.inside) order.push_back(&e);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const TableEntry* a, const TableEntry* b) { return a->offset < b->offset; });
+    std::vector<Pass> passes;
+    uint64_t covered = FOTA_HEAD_INFO_SIZE;
+    for (TableEntry* e : order) {
+        uint64_t end = e->offset + e->size;
+        if (e->offset > covered) passes.push_back({covered, e->offset - covered, covered, e->offset, nullptr});
+        bool hashed = e->name != FOTA_MANIFEST_MEMBER && e->name != FOTA_MANIFEST_SIG_MEMBER;
+        uint64_t from = std::max(e->offset, covered), to = std::max(end, covered);
+        if (hashed || from < to) passes.push_back({e->offset, e->size, from, to, hashed ? &e->hash : nullptr});
+        covered = std::max(covered, end);
+    }
+    if (covered < file_size) passes.push_back({covered, file_size - covered, covered, file_size, nullptr});
+    return passes;
 }
 
 }  // namespace
@@ -395,7 +432,8 @@ Inspection inspect_package(const std::string& path, const std::optional<std::str
         if (m.name == "rootfs" && m.in_bounds && !rootfs) rootfs = &m;
 
     // Every pass over the file at once, each on a core of its own: the
-    // agent's verifier (the only one that prints), the sum, each member's hash.
+    // agent's verifier (the only one that prints), and the sum and the
+    // members' hashes in passes of their own.
     std::vector<std::function<void()>> passes;
     passes.push_back([&] {
         AgentRun verdict =
@@ -410,13 +448,13 @@ Inspection inspect_package(const std::string& path, const std::optional<std::str
             list_rootfs(data.data(), data.size(), rootfs->file_count, in);
         }
     });
-    if (in.not_package.empty()) {
-        passes.push_back([&] { in.computed_crc = sum_after_head(fd, path, in.file_size); });
-        for (TableEntry& e : table)
-            if (e.inside && e.name != FOTA_MANIFEST_MEMBER && e.name != FOTA_MANIFEST_SIG_MEMBER)
-                passes.push_back([&, entry = &e] { entry->hash = hash_range(fd, path, entry->offset, entry->size); });
-    }
+    std::vector<Pass> reads;
+    if (in.not_package.empty()) reads = plan_passes(table, in.file_size);
+    for (Pass& p : reads) passes.push_back([&, pass = &p] { run_pass(fd, path, *pass); });
     run_parallel(passes.size(), 0, [&](size_t i) { passes[i](); });
+    uint32_t sum = 0;
+    for (const Pass& p : reads) sum += p.sum;
+    in.computed_crc = 0u - sum;
 
     // The first entry of a name is the one the agent's lookup finds.
     std::vector<unsigned char> manifest_bytes;
