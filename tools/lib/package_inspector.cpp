@@ -287,11 +287,10 @@ bool Inspection::passed() const {
 
 namespace {
 
-struct FdCloser {
-    void operator()(const int* fd) const {
-        ::close(*fd);
-        delete fd;
-    }
+// Closes the package on every way out, exceptions from the passes included.
+struct OpenFile {
+    int fd;
+    ~OpenFile() { ::close(fd); }
 };
 
 // Why a file is no package, judged from its head alone; empty when the head
@@ -379,10 +378,9 @@ std::vector<Pass> plan_passes(std::vector<TableEntry>& table, uint64_t file_size
 
 Inspection inspect_package(const std::string& path, const std::optional<std::string>& version,
                            const std::optional<std::string>& pubkeys) {
-    int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw_fd < 0) throw IoError("cannot open " + path + ": " + std::strerror(errno));
-    std::unique_ptr<int, FdCloser> fd_guard(new int(raw_fd));
-    const int fd = raw_fd;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IoError("cannot open " + path + ": " + std::strerror(errno));
+    OpenFile guard{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw IoError("cannot stat " + path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) throw IoError("cannot read " + path + ": not a regular file");
