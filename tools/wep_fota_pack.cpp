@@ -20,6 +20,7 @@
 #include "json_writer.h"
 #include "package_builder.h"
 #include "package_inspector.h"
+#include "printable.h"
 #include "progress.h"
 #include "signing.h"
 
@@ -306,7 +307,9 @@ std::vector<Command> commands() {
 }
 
 // With --json a failure is an object too, so a pipeline always reads one.
-int fail(const std::string& command, const std::string& what, int status, bool json, const char* usage) {
+// Messages may carry names from a release tree: shown escaped.
+int fail(const std::string& command, const std::string& message, int status, bool json, const char* usage) {
+    const std::string what = pack::printable(message);
     std::cerr << "wep_fota_pack " << command << ": " << (status == kUsage ? "" : "error: ") << what << "\n";
     if (usage) std::cerr << usage;
     if (json) {

@@ -108,6 +108,7 @@ TEST_F(PackCli, CommandLinesGiveTheirStatusAndFirstLine) {
         // missing or unwritable files: status 3, before any work
         {"inspect " + d + "/missing", 3, true,
          "wep_fota_pack inspect: error: cannot open " + d + "/missing: No such file or directory"},
+        {"inspect " + d + "/bad\x1bname", 3, true, "wep_fota_pack inspect: error: cannot open " + d + "/bad\\x1bname"},
         {"verify " + d + "/missing --version V1", 3, true, "wep_fota_pack verify: error: cannot open " + d + "/missing"},
         {"inspect " + d + "/outdir", 3, true, "wep_fota_pack inspect: error: cannot read " + d + "/outdir: not a regular file"},
         {"diff " + d + "/missing " + d + "/random " + d + "/patch", 3, true,
