@@ -18,6 +18,10 @@ public:
     };
     // out null: nothing at all, not even warnings.
     ProgressPrinter(std::ostream* out, Mode mode) : out_(out), mode_(mode) {}
+    // A build that fails mid-way leaves no half line for its error message.
+    ~ProgressPrinter() { finish(); }
+    ProgressPrinter(const ProgressPrinter&) = delete;
+    ProgressPrinter& operator=(const ProgressPrinter&) = delete;
 
     // A step done or begun, on a line of its own.
     void line(const std::string& text);
