@@ -76,9 +76,11 @@ const char* const usage_build =
     "error, 3 when a file cannot be read or written.\n";
 
 const char* const usage_diff =
-    "usage: wep_fota_pack diff OLDFILE NEWFILE PATCH [-q | --progress]\n"
+    "usage: wep_fota_pack diff OLDFILE NEWFILE PATCH [-j N] [-q | --progress]\n"
     "\n"
     "Writes a BSDIFF40 patch from OLDFILE to NEWFILE (applies with bspatch).\n"
+    "  -j, --jobs=N  threads for the one diff (default 1); the patch is the same\n"
+    "                for every N\n"
     "  -q, --quiet   no progress on standard error\n"
     "  --progress    progress even when standard error is not a terminal\n"
     "Exit status 0 when written, 2 on a usage error, 3 when a file cannot be\n"
@@ -190,6 +192,14 @@ pack::ProgressPrinter::Mode progress_mode(const Parsed& p) {
     return p.has("progress") ? pack::ProgressPrinter::Mode::Lines : pack::ProgressPrinter::Mode::Off;
 }
 
+// -j N: 1 to 1024 threads.
+unsigned thread_count(const std::string& v) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n == 0 || n > 1024) throw UsageError("bad thread count: " + v);
+    return static_cast<unsigned>(n);
+}
+
 const option progress_options[] = {{"quiet", no_argument, nullptr, 'q'}, {"progress", no_argument, nullptr, 0}};
 
 int cmd_build(const Parsed& p) {
@@ -200,12 +210,7 @@ int cmd_build(const Parsed& p) {
     o.old_dir = p.operands[0];
     o.new_dir = p.operands[1];
     o.profile = p.value("profile").value_or("");
-    if (std::optional<std::string> v = p.value("jobs")) {
-        char* end = nullptr;
-        unsigned long n = std::strtoul(v->c_str(), &end, 10);
-        if (v->empty() || *end != '\0' || n == 0 || n > 1024) throw UsageError("bad thread count: " + *v);
-        o.threads = static_cast<unsigned>(n);
-    }
+    if (std::optional<std::string> v = p.value("jobs")) o.threads = thread_count(*v);
     o.allow_ignored = p.has("allow-ignored");
     o.allow_empty = p.has("allow-empty");
     o.allow_downgrade = p.has("allow-downgrade");
@@ -228,6 +233,7 @@ int cmd_diff(const Parsed& p) {
     std::vector<unsigned char> now = pack::read_bytes(p.operands[1]);
     pack::ProgressPrinter progress(&std::cerr, progress_mode(p));
     pack::BsdiffOptions options;
+    if (std::optional<std::string> v = p.value("jobs")) options.threads = thread_count(*v);
     const std::string& name = p.operands[1];
     options.progress = [&](uint64_t scanned, uint64_t total) { progress.diff(name, scanned, total); };
     std::vector<unsigned char> patch = pack::bsdiff_make(before.data(), before.size(), now.data(), now.size(), options);
@@ -296,11 +302,12 @@ std::vector<Command> commands() {
                                  {"json", no_argument, nullptr, 0}};
     build.insert(build.end(), std::begin(progress_options), std::end(progress_options));
     std::vector<option> diff(std::begin(progress_options), std::end(progress_options));
+    diff.push_back({"jobs", required_argument, nullptr, 'j'});
     std::vector<option> inspect = {{"pubkeys", required_argument, nullptr, 0}, {"json", no_argument, nullptr, 0}};
     std::vector<option> verify = inspect;
     verify.push_back({"version", required_argument, nullptr, 0});
     return {{"build", usage_build, "o:j:q", build, cmd_build},
-            {"diff", usage_diff, "q", diff, cmd_diff},
+            {"diff", usage_diff, "j:q", diff, cmd_diff},
             {"inspect", usage_inspect, "", inspect, cmd_inspect},
             {"verify", usage_verify, "", verify, cmd_verify},
             {"keygen", usage_keygen, "", {}, cmd_keygen}};

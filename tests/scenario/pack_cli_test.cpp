@@ -147,6 +147,9 @@ TEST_F(PackCli, CommandLinesGiveTheirStatusAndFirstLine) {
         {"verify " + d + "/p --version WEP_V3", 1, false, "size:      "},
         {"diff " + d + "/old/imagefs/evb_cpuphy.bin " + d + "/new/imagefs/evb_cpuphy.bin " + d + "/patch", 0, true,
          "patch " + d + "/patch: "},
+        {"diff -j2 " + d + "/old/imagefs/evb_cpuphy.bin " + d + "/new/imagefs/evb_cpuphy.bin " + d + "/patch", 0, true,
+         "patch " + d + "/patch: "},
+        {"diff --jobs=0 a b c", 2, true, "wep_fota_pack diff: bad thread count: 0"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.args);
