@@ -228,12 +228,12 @@ int cmd_build(const Parsed& p) {
 
 int cmd_diff(const Parsed& p) {
     if (p.operands.size() != 3) throw UsageError("diff needs OLDFILE NEWFILE PATCH");
+    pack::BsdiffOptions options;
+    if (std::optional<std::string> v = p.value("jobs")) options.threads = thread_count(*v);
     pack::check_writable(p.operands[2]);
     std::vector<unsigned char> before = pack::read_bytes(p.operands[0]);
     std::vector<unsigned char> now = pack::read_bytes(p.operands[1]);
     pack::ProgressPrinter progress(&std::cerr, progress_mode(p));
-    pack::BsdiffOptions options;
-    if (std::optional<std::string> v = p.value("jobs")) options.threads = thread_count(*v);
     const std::string& name = p.operands[1];
     options.progress = [&](uint64_t scanned, uint64_t total) { progress.diff(name, scanned, total); };
     std::vector<unsigned char> patch = pack::bsdiff_make(before.data(), before.size(), now.data(), now.size(), options);
