@@ -31,6 +31,7 @@ fi
 
 sim=$build/sim/fota-sim
 agent=$build/src/wep_fota_reco
+[[ -n ${DEMO_AGENT:-} ]] && agent=$DEMO_AGENT  # another build's agent (make check-cross: the ARM one)
 packer=$build/tools/wep_fota_pack
 work=$build/demo
 mkdir -p "$work"
