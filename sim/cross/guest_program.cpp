@@ -72,23 +72,24 @@ bool is_armhf_program(const std::string& path) {
 std::string armhf_program_problem(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     Elf32_Ehdr eh{};
-    if (!read_at(f, 0, &eh, sizeof eh)) return "truncated ELF header";
+    if (!read_at(f, 0, &eh, sizeof eh)) return "built for 32-bit ARM: truncated ELF header";
     if (eh.e_type != ET_EXEC && eh.e_type != ET_DYN)
-        return "not an executable (ELF type " + std::to_string(eh.e_type) + ")";
+        return "built for 32-bit ARM: not an executable (ELF type " + std::to_string(eh.e_type) + ")";
     std::string interp = interpreter(f);
     if (interp.empty())
-        return "a statically linked 32-bit ARM program; the simulator's guest shim needs a dynamically linked "
-               "one (make cross builds it: build-arm-sim/src/wep_fota_reco)";
+        return "built for 32-bit ARM and statically linked; the simulator's guest shim needs a dynamically linked "
+               "program (make cross builds one: build-arm-sim/src/wep_fota_reco)";
     struct stat st;
-    if (::stat(interp.c_str(), &st) != 0) return "32-bit ARM program: this host has no " + interp + kInstall;
+    if (::stat(interp.c_str(), &st) != 0) return "built for 32-bit ARM: this host has no " + interp + kInstall;
     std::string qemu = host_emulator();
-    if (qemu.empty()) return std::string("32-bit ARM program: this host has no qemu-arm") + kInstall;
+    if (qemu.empty()) return std::string("built for 32-bit ARM: this host has no qemu-arm") + kInstall;
     if (!has_interpreter_64(qemu))
-        return qemu + " is statically linked; the simulator needs Debian's qemu-user (dynamically linked), "
-               "whose writes the host shim sees";
+        return "built for 32-bit ARM: " + qemu +
+               " is statically linked; the simulator needs Debian's qemu-user (dynamically linked), whose writes "
+               "the host shim sees";
     std::string shim = runtime_dir() + "/libfota_shim_armhf.so";
     if (::stat(shim.c_str(), &st) != 0)
-        return "32-bit ARM program: the simulator was built without its guest shim (" + shim +
+        return "built for 32-bit ARM: the simulator was built without its guest shim (" + shim +
                "); install g++-arm-linux-gnueabihf and build again";
     return "";
 }
