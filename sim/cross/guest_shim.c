@@ -9,10 +9,10 @@
  *  - the MTD ioctls, which qemu-user does not pass on: through the MTD door;
  *  - the vendor system call (on 32-bit ARM, 385 is a real call);
  *  - sleeps, which the emulator issues as raw calls;
- *  - opens, which the emulator issues as raw calls: the names of files opened
- *    for writing go to the run's shared names, where the emulator's host
- *    shim finds them for its file_write and fsync lines, and an awaited file
- *    is noticed as it appears.
+ *  - opens, which the emulator issues as raw calls: the names of opened files
+ *    go to the run's shared names, where the emulator's host shim finds them
+ *    for its file_write and fsync lines, and an awaited file is noticed as it
+ *    appears.
  * The guest cannot install a seccomp filter (qemu-user refuses it), so the
  * filter's hooks are empty here. */
 #include "shim.h"
@@ -37,17 +37,32 @@
 SHIM_INTERNAL void install_sigsys_handler(void) {}
 SHIM_INTERNAL void install_write_trap(void) {}
 SHIM_INTERNAL void files_init(void) {}
-SHIM_INTERNAL void files_flush(void) {}
+/* The emulator's host shim gives a file's line when its descriptor closes,
+ * but the emulator ends a process without closing them: at the end of the
+ * process (exit, the wait for a reboot, a power cut it makes) the files it
+ * wrote are flushed and closed here. */
+SHIM_INTERNAL void files_flush(void) {
+    fflush(NULL);
+    for (int fd = 3; fd < 1024; ++fd) {
+        struct stat st;
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0 && (fl & O_ACCMODE) != O_RDONLY && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !part_of_fd(fd))
+            close(fd);
+    }
+}
+__attribute__((destructor)) static void files_at_exit(void) { files_flush(); }
 SHIM_INTERNAL void files_before_exec(void) {}
 SHIM_INTERNAL void unsynced_config(const char* mount_point) { (void)mount_point; }
 
 /* ---- opens ---- */
 
 /* As file_trace.c shares a name, for the emulator's host shim to find. */
-static void share_name(int dirfd, const char* path, int fd, int writes) {
+/* Every open is shared, not only those for writing: the host shim names a
+ * descriptor's fsync (a directory's too) from it. */
+static void share_name(int dirfd, const char* path, int fd) {
     struct stat st;
     struct shared_names* t = g.names;
-    if (fd < 0 || !writes || !t || !path || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (fd < 0 || !t || !path || fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
     char abs[SHIM_NAME_MAX + SHIM_NAME_MAX + 2], cwd[SHIM_NAME_MAX];
     if (path[0] != '/' && dirfd == AT_FDCWD && getcwd(cwd, sizeof cwd))
         snprintf(abs, sizeof abs, "%s/%s", strcmp(cwd, "/") ? cwd : "", path);
@@ -70,7 +85,6 @@ static void share_name(int dirfd, const char* path, int fd, int writes) {
         mode = va_arg(ap, mode_t);                \
         va_end(ap);                               \
     }
-#define WRITES(flags) (((flags) & O_ACCMODE) != O_RDONLY)
 
 /* The agent is built with 64-bit file offsets, which make the headers call
  * open64 "open": each C library name is taken by its own symbol. */
@@ -87,7 +101,7 @@ typedef FILE* (*fopen_fn)(const char*, const char*);
         OPEN_MODE(mode, flags);                                      \
         REAL_SYM(open_fn, sym);               \
         int fd = real(path, flags, mode);                            \
-        share_name(AT_FDCWD, path, fd, WRITES(flags));               \
+        share_name(AT_FDCWD, path, fd);               \
         check_appear();                                              \
         return fd;                                                   \
     }
@@ -100,7 +114,7 @@ OPEN_LIKE(guest_open64, "open64")
         OPEN_MODE(mode, flags);                                      \
         REAL_SYM(openat_fn, sym);          \
         int fd = real(dirfd, path, flags, mode);                     \
-        share_name(dirfd, path, fd, WRITES(flags));                  \
+        share_name(dirfd, path, fd);                  \
         check_appear();                                              \
         return fd;                                                   \
     }
@@ -118,7 +132,7 @@ CREAT_LIKE(guest_creat64, "creat64", guest_open64)
     FILE* cname(const char* path, const char* mode) {                                 \
         REAL_SYM(fopen_fn, sym);                           \
         FILE* f = real(path, mode);                                                   \
-        if (f) share_name(AT_FDCWD, path, fileno(f), mode[0] != 'r' || strchr(mode, '+') != NULL); \
+        if (f) share_name(AT_FDCWD, path, fileno(f));                                 \
         check_appear();                                                               \
         return f;                                                                     \
     }
