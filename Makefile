@@ -52,6 +52,8 @@ fuzz: bootstrap
 ARM_TOOLCHAIN = -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 cross: build
 	@scripts/cross-check.sh
+	@# A build configured before the cross compiler came has no guest shim yet.
+	@[ -f $(BUILD)/sim/runtime/libfota_shim_armhf.so ] || { cmake $(BUILD) >/dev/null && cmake --build $(BUILD) -j $(JOBS); }
 	$(call configure,build-arm,$(ARM_TOOLCHAIN) $(CMAKE_FLAGS))
 	cmake --build build-arm -j $(JOBS) --target wep_fota_reco
 	$(call configure,build-arm-sim,$(ARM_TOOLCHAIN) -DFOTA_STATIC_AGENT=OFF $(CMAKE_FLAGS))

@@ -11,8 +11,8 @@
  *  - sleeps, which the emulator issues as raw calls;
  *  - opens, which the emulator issues as raw calls: the names of opened files
  *    go to the run's shared names, where the emulator's host shim finds them
- *    for its file_write and fsync lines, and an awaited file is noticed as it
- *    appears.
+ *    for its file_write and fsync lines, and an awaited file that appears
+ *    is the host shim's to cut at.
  * The guest cannot install a seccomp filter (qemu-user refuses it), so the
  * filter's hooks are empty here. */
 #include "shim.h"
@@ -88,6 +88,14 @@ static void share_name(int dirfd, const char* path, int fd) {
 
 /* The agent is built with 64-bit file offsets, which make the headers call
  * open64 "open": each C library name is taken by its own symbol. */
+/* An awaited file that appeared: the host shim cuts the power at its next
+ * trapped write, even a failed one, and is given one at once. (A cut made
+ * here would wait for the host shim, which holds every write once a cut is
+ * under way.) */
+static void check_appear_by_host(void) {
+    if (g.cut == CUT_APPEAR) (void)!write(-1, NULL, 0);
+}
+
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*openat_fn)(int, const char*, int, ...);
 typedef FILE* (*fopen_fn)(const char*, const char*);
@@ -102,7 +110,7 @@ typedef FILE* (*fopen_fn)(const char*, const char*);
         REAL_SYM(open_fn, sym);               \
         int fd = real(path, flags, mode);                            \
         share_name(AT_FDCWD, path, fd);               \
-        check_appear();                                              \
+        check_appear_by_host();                                              \
         return fd;                                                   \
     }
 OPEN_LIKE(guest_open, "open")
@@ -115,7 +123,7 @@ OPEN_LIKE(guest_open64, "open64")
         REAL_SYM(openat_fn, sym);          \
         int fd = real(dirfd, path, flags, mode);                     \
         share_name(dirfd, path, fd);                  \
-        check_appear();                                              \
+        check_appear_by_host();                                              \
         return fd;                                                   \
     }
 OPENAT_LIKE(guest_openat, "openat")
@@ -133,7 +141,7 @@ CREAT_LIKE(guest_creat64, "creat64", guest_open64)
         REAL_SYM(fopen_fn, sym);                           \
         FILE* f = real(path, mode);                                                   \
         if (f) share_name(AT_FDCWD, path, fileno(f));                                 \
-        check_appear();                                                               \
+        check_appear_by_host();                                                               \
         return f;                                                                     \
     }
 FOPEN_LIKE(guest_fopen, "fopen")
