@@ -9,6 +9,7 @@
  *  - the MTD ioctls, which qemu-user does not pass on: through the MTD door;
  *  - the vendor system call (on 32-bit ARM, 385 is a real call);
  *  - sleeps, which the emulator issues as raw calls;
+ *  - openat2, which qemu-user 7.2 lacks;
  *  - opens, which the emulator issues as raw calls: the names of opened files
  *    go to the run's shared names, where the emulator's host shim finds them
  *    for its file_write and fsync lines, and an awaited file that appears
@@ -24,7 +25,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <linux/openat2.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -232,12 +235,34 @@ int ioctl(int fd, unsigned long request, ...) {
         if (r >= 0) errno = saved;
         return r;
     }
+    if (mtd) { /* qemu-user answers an ioctl it does not know with ENOSYS; a file's kernel with ENOTTY */
+        errno = ENOTTY;
+        return -1;
+    }
     static int (*real_ioctl)(int, unsigned long, ...);
     if (!real_ioctl) real_ioctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
     return real_ioctl(fd, request, arg);
 }
 
-/* ---- the vendor system call ---- */
+/* ---- the vendor system call; openat2 ---- */
+
+/* qemu-user 7.2 has no openat2 (ENOSYS); one without resolve flags is the
+ * openat it asks for, checked as the kernel checks it. */
+static long guest_openat2(int dirfd, const char* path, const struct open_how* how, size_t size) {
+    if (size < sizeof *how) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (how->resolve) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (how->flags > UINT32_MAX || (how->mode && !(how->flags & (O_CREAT | __O_TMPFILE))) || how->mode > 07777) {
+        errno = EINVAL;
+        return -1;
+    }
+    return openat(dirfd, path, (int)how->flags, (mode_t)how->mode);
+}
 
 long syscall(long nr, ...) {
     va_list ap;
@@ -251,6 +276,7 @@ long syscall(long nr, ...) {
         trace_words("vendor_call", b, NULL, NULL, NULL);
         return 0;
     }
+    if (nr == SYS_openat2) return guest_openat2((int)a[0], (const char*)a[1], (const struct open_how*)a[2], (size_t)a[3]);
     REAL(syscall);
     return real_syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
 }
