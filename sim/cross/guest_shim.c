@@ -20,13 +20,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <linux/openat2.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,8 +42,8 @@ SHIM_INTERNAL void install_write_trap(void) {}
 SHIM_INTERNAL void files_init(void) {}
 /* The emulator's host shim gives a file's line when its descriptor closes,
  * but the emulator ends a process without closing them: at the end of the
- * process (exit, the wait for a reboot, a power cut it makes) the files it
- * wrote are flushed and closed here. */
+ * process (its exit, its wait for a reboot) the files it wrote are flushed
+ * and closed here. */
 SHIM_INTERNAL void files_flush(void) {
     fflush(NULL);
     for (int fd = 3; fd < 1024; ++fd) {
