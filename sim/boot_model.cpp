@@ -14,8 +14,8 @@
 #include <map>
 #include <sstream>
 
-#include "cross/guest_program.h"
 #include "capacity.h"
+#include "cross/guest_program.h"
 #include "fota/paths.h"
 #include "fota/records.h"
 #include "fota/status.h"

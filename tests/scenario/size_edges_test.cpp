@@ -149,4 +149,30 @@ TEST_F(SizeEdges, SysfsSizesPast31BitsAreHeldAlike) {
     }
 }
 
+// The update status file holds a decimal number, read with strtol into a
+// long: 32 bits on the device, 64 here. 2^31 - 1 is a status (an unknown one,
+// which "set_update_flag" replaces by 7); 2^31 and 2^32 + 2 (2 in 32 bits) do
+// not fit an int and are no status at all (-1 is stored) on both builds.
+TEST_F(SizeEdges, UpdateStatusPast31BitsIsNoStatus) {
+    struct StatusCase {
+        const char* text;
+        const char* line;
+        const char* stored;
+    } cases[] = {
+        {"2147483647", "kvo_dua_get_update_status : update_status=2147483647", "7"},
+        {"2147483648", "kvo_dua_get_update_status : kvo_dua_get_update_status error", "-1"},
+        {"4294967298", "kvo_dua_get_update_status : kvo_dua_get_update_status error", "-1"},
+    };
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        make_dirs(dev().host_path(FOTA_WORK_DIR));
+        dev().write_file(FOTA_UPDATE_STATUS_PATH, c.text);
+        sim::RunResult r = agent("set_update_flag");
+        ASSERT_TRUE(r.exited) << r.end();
+        // Read before the message file is open, so on standard error.
+        EXPECT_TRUE(contains(r.err, std::string(c.line) + "\n")) << r.err;
+        EXPECT_EQ(status(), c.stored);
+    }
+}
+
 }  // namespace
