@@ -4,7 +4,6 @@
 // failure; before the final write step the new path is left untouched.
 #include <bzlib.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <sys/types.h>
@@ -20,6 +19,7 @@
 #include "fota/io.h"
 #include "fota/log.h"
 #include "fota/patch.h"
+#include "fota/platform.h"
 #include "stream_feed.h"
 
 #define APPLY_TAG "wep_fota_applypatch"
@@ -29,9 +29,10 @@ namespace {
 const size_t kHeaderSize = 32;
 
 enum { CTRL, DIFF, EXTRA, STREAMS };
-// The rings: the diff stream carries most of the new file, the control
-// stream 24 bytes a step.
-const size_t kRingBytes[STREAMS] = {16 * 1024, 256 * 1024, 64 * 1024};
+// The rings. With a thread each, the diff stream (most of the new file) gets
+// the most room to run ahead; on one thread a ring only gathers small reads.
+const size_t kRingBytes[STREAMS] = {8 * 1024, 128 * 1024, 32 * 1024};
+const size_t kInlineRingBytes = 8 * 1024;
 const char* const kStreamName[STREAMS] = {"cpfbz2", "dpfbz2", "epfbz2"};
 
 struct patch_state {
@@ -68,13 +69,6 @@ bool patch_int_fits(const unsigned char* bytes) {
     return bytes[3] < 0x80 && bytes[4] == 0 && bytes[5] == 0 && bytes[6] == 0 && (bytes[7] & 0x7F) == 0;
 }
 
-// Whether the streams get threads of their own: with two or more usable cores.
-bool use_threads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
-}
-
 // A descriptor on the patch positioned at offset, and the stream's feed on
 // it. False leaves *bzerr 0 when the file could not be opened or positioned.
 bool open_stream(patch_state* st, int k, const char* patch_path, int64_t offset, bool threaded, int* bzerr) {
@@ -84,7 +78,7 @@ bool open_stream(patch_state* st, int k, const char* patch_path, int64_t offset,
     if (offset > static_cast<int64_t>(std::numeric_limits<off_t>::max())) return false;
     if (lseek(st->fd_stream[k], static_cast<off_t>(offset), SEEK_SET) < 0) return false;
     bz2_decoder* d = bz2_decoder_open(st->fd_stream[k]);
-    if (d != nullptr) st->feed[k] = stream_feed_start(d, kRingBytes[k], threaded);
+    if (d != nullptr) st->feed[k] = stream_feed_start(d, threaded ? kRingBytes[k] : kInlineRingBytes, threaded);
     if (st->feed[k] == nullptr) *bzerr = BZ_MEM_ERROR;
     return st->feed[k] != nullptr;
 }
@@ -97,16 +91,7 @@ int32_t read_exact(stream_feed* f, unsigned char* dst, int32_t n, int* bzerr) {
         *bzerr = BZ_PARAM_ERROR;
         return 0;
     }
-    int32_t got = 0;
-    while (got < n) {
-        const unsigned char* p;
-        size_t k = stream_feed_peek(f, &p);
-        if (k == 0) break;
-        if (k > static_cast<size_t>(n - got)) k = static_cast<size_t>(n - got);
-        memcpy(dst + got, p, k);
-        stream_feed_consume(f, k);
-        got += static_cast<int32_t>(k);
-    }
+    const int32_t got = static_cast<int32_t>(stream_feed_read(f, dst, static_cast<size_t>(n)));
     if (got == n) return n;
     const int status = stream_feed_status(f);
     if (status == BZ_STREAM_END) {
@@ -121,47 +106,26 @@ int32_t read_exact(stream_feed* f, unsigned char* dst, int32_t n, int* bzerr) {
 
 typedef unsigned char byte_vec __attribute__((vector_size(16)));
 
-// dst[i] = src[i] + old[i] for i in [0, n), 16 bytes at a time (NEON/SSE2;
-// plain code elsewhere).
-void add_bytes(unsigned char* dst, const unsigned char* src, const unsigned char* old, size_t n) {
-    size_t i = 0;
-    for (; i + sizeof(byte_vec) <= n; i += sizeof(byte_vec)) {
-        byte_vec a, b;
-        memcpy(&a, src + i, sizeof a);
-        memcpy(&b, old + i, sizeof b);
-        a += b;
-        memcpy(dst + i, &a, sizeof a);
-    }
-    for (; i < n; ++i) dst[i] = static_cast<unsigned char>(src[i] + old[i]);
-}
-
-// count diff bytes into dst, each plus the old byte at the same distance from
-// oldpos when that lies inside the old file. False when the stream delivers
-// fewer bytes.
-bool read_diff(stream_feed* f, unsigned char* dst, int32_t count, const unsigned char* old, int64_t oldsize,
-               int32_t oldpos) {
-    if (count < 0) return false;
-    // The part of [0, count) whose old position lies inside the old file.
+// new[i] += old[oldpos + i] for every i in [0, count) whose old position lies
+// inside the old file. The position test is turned into one index range, and
+// the adds go 16 bytes at a time (NEON/SSE2; plain code elsewhere).
+void add_old_bytes(unsigned char* dst, const unsigned char* old, int64_t oldsize, int32_t oldpos, int32_t count) {
     int64_t lo = oldpos < 0 ? -static_cast<int64_t>(oldpos) : 0;
     int64_t hi = oldsize - oldpos;
     if (hi > count) hi = count;
-    if (lo > hi) lo = hi = 0;
-    int64_t done = 0;
-    while (done < count) {
-        const unsigned char* p;
-        size_t k = stream_feed_peek(f, &p);
-        if (k == 0) return false;
-        if (k > static_cast<size_t>(count - done)) k = static_cast<size_t>(count - done);
-        const int64_t end = done + static_cast<int64_t>(k);
-        const int64_t a = lo > done ? (lo < end ? lo : end) : done;
-        const int64_t b = hi < end ? (hi > a ? hi : a) : end;
-        memcpy(dst + done, p, static_cast<size_t>(a - done));
-        add_bytes(dst + a, p + (a - done), old + (oldpos + a), static_cast<size_t>(b - a));
-        memcpy(dst + b, p + (b - done), static_cast<size_t>(end - b));
-        stream_feed_consume(f, k);
-        done = end;
+    if (lo >= hi) return;
+    unsigned char* d = dst + lo;
+    const unsigned char* s = old + (oldpos + lo);
+    const size_t n = static_cast<size_t>(hi - lo);
+    size_t i = 0;
+    for (; i + sizeof(byte_vec) <= n; i += sizeof(byte_vec)) {
+        byte_vec a, b;
+        memcpy(&a, d + i, sizeof a);
+        memcpy(&b, s + i, sizeof b);
+        a += b;
+        memcpy(d + i, &a, sizeof a);
     }
-    return true;
+    for (; i < n; ++i) d[i] = static_cast<unsigned char>(d[i] + s[i]);
 }
 
 // Signed 32-bit wrap-around, as the device's 32-bit positions behave.
@@ -204,11 +168,13 @@ int apply_steps(patch_state* st, const unsigned char* old_buf, int64_t oldsize, 
             return -1;
         }
         // A negative count that passed the bound is refused by the read.
-        if (!read_diff(st->feed[DIFF], st->new_buf + newpos, ctrl[0], old_buf, oldsize, oldpos)) {
+        int dbz2err = BZ_OK;
+        if (read_exact(st->feed[DIFF], st->new_buf + newpos, ctrl[0], &dbz2err) < ctrl[0] || ctrl[0] < 0) {
             log_message(APPLY_TAG, "dpfbz2 BZ2_bzRead error!\n");
             puts(APPLY_TAG " : dpfbz2 BZ2_bzRead error!");
             return -1;
         }
+        add_old_bytes(st->new_buf + newpos, old_buf, oldsize, oldpos, ctrl[0]);
 
         newpos = wrap_add(newpos, ctrl[0]);
         oldpos = wrap_add(oldpos, ctrl[0]);
@@ -332,7 +298,7 @@ int wep_fota_applypatch(const char* old_path, const char* new_path, const char* 
     patch_state_guard guard{&st};
 
     int32_t newsize = 0;
-    if (open_patch(&st, patch_path, use_threads(), &newsize) != 0) return -1;
+    if (open_patch(&st, patch_path, usable_cores() >= 2, &newsize) != 0) return -1;
     int64_t oldsize = 0;
     if (read_old(&st, old_path, &oldsize) != 0) return -1;
 
