@@ -12,7 +12,7 @@
 
 namespace {
 
-const size_t kInputBlock = 64 * 1024;
+const size_t kInputBlock = 32 * 1024;
 const int kMaxGroups = 6;
 const int kMaxAlpha = 258;
 const int kMaxCodeLen = 20;  // longest code libbz2 decodes
@@ -75,8 +75,8 @@ struct bz2_decoder {
     uint32_t t_pos;
     int32_t left;      // symbols of the walk not yet taken
     int run_left;      // copies of last still to write
-    int last;          // last byte written, -1 at a run boundary
-    int same;          // how many times in a row it came
+    int last;          // last byte written, -1 before the first
+    int same;          // how many times in a row it came, 0 after a run
     uint32_t stored_crc, crc, combined_crc;
 
     unsigned char selector[kMaxSelectors];
@@ -381,7 +381,9 @@ bool next_block(bz2_decoder* d) {
     return false;
 }
 
-// Writes up to n bytes of the current block; the count written.
+// Writes up to n bytes of the current block; the count written. The count
+// symbol after four equal bytes is taken with the fourth, so the block is
+// complete exactly when its last byte has been written.
 size_t walk(bz2_decoder* d, unsigned char* out, size_t n) {
     unsigned char* o = out;
     unsigned char* const end = out + n;
@@ -403,12 +405,6 @@ size_t walk(bz2_decoder* d, unsigned char* out, size_t n) {
         const int ch = static_cast<int>(t_pos & 0xFF);
         t_pos >>= 8;
         --left;
-        if (same == 4) {
-            // After four equal bytes comes the count of further copies.
-            d->run_left = ch;
-            same = 0;
-            continue;
-        }
         if (ch == last && same > 0) {
             ++same;
         } else {
@@ -416,6 +412,16 @@ size_t walk(bz2_decoder* d, unsigned char* out, size_t n) {
             same = 1;
         }
         *o++ = static_cast<unsigned char>(ch);
+        if (same == 4) {
+            // After four equal bytes comes the count of further copies.
+            if (left > 0) {
+                t_pos = tt[t_pos];
+                d->run_left = static_cast<int>(t_pos & 0xFF);
+                t_pos >>= 8;
+                --left;
+            }
+            same = 0;
+        }
     }
     d->t_pos = t_pos;
     d->left = left;
@@ -464,7 +470,10 @@ size_t bz2_decoder_read(bz2_decoder* d, unsigned char* out, size_t n) {
         if (d->left == 0 && d->run_left == 0) {
             const uint32_t crc = ~d->crc;
             if (crc != d->stored_crc) {
+                // The block's last byte, just written, is held back: as with
+                // libbz2, no read that reaches the end of a bad block succeeds.
                 fail(d, BZ_DATA_ERROR);
+                --done;
                 break;
             }
             d->combined_crc = ((d->combined_crc << 1) | (d->combined_crc >> 31)) ^ crc;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -161,6 +162,30 @@ size_t stream_feed_peek(stream_feed* f, const unsigned char** o_bytes) {
     if (n > f->size - at) n = f->size - at;
     *o_bytes = f->ring + at;
     return n;
+}
+
+size_t stream_feed_read(stream_feed* f, unsigned char* dst, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        if (!f->threaded && f->consumed == f->visible && n - got >= f->size) {
+            if (f->ended) break;
+            const size_t k = bz2_decoder_read(f->decoder, dst + got, n - got);
+            got += k;
+            if (got < n) {
+                f->ended = true;
+                f->status = bz2_decoder_status(f->decoder);
+            }
+            break;
+        }
+        const unsigned char* p;
+        size_t k = stream_feed_peek(f, &p);
+        if (k == 0) break;
+        if (k > n - got) k = n - got;
+        memcpy(dst + got, p, k);
+        stream_feed_consume(f, k);
+        got += k;
+    }
+    return got;
 }
 
 void stream_feed_consume(stream_feed* f, size_t n) {

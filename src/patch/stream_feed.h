@@ -19,6 +19,10 @@ void stream_feed_stop(stream_feed* f);
 // Whether a thread decodes this stream.
 bool stream_feed_threaded(const stream_feed* f);
 
+// Up to n bytes into dst: fewer only once the stream has ended or failed.
+// On one thread a read of a whole ring or more is decoded straight into dst.
+size_t stream_feed_read(stream_feed* f, unsigned char* dst, size_t n);
+
 // The decoded bytes available in one piece (waiting for them when needed);
 // 0 only once the stream has ended or failed.
 size_t stream_feed_peek(stream_feed* f, const unsigned char** o_bytes);
