@@ -385,19 +385,20 @@ bool next_block(bz2_decoder* d) {
 // symbol after four equal bytes is taken with the fourth, so the block is
 // complete exactly when its last byte has been written.
 size_t walk(bz2_decoder* d, unsigned char* out, size_t n) {
+    // Locals, not fields: stores through out may alias any field.
     unsigned char* o = out;
     unsigned char* const end = out + n;
-    const uint32_t* tt = d->tt;
+    const uint32_t* const tt = d->tt;
     uint32_t t_pos = d->t_pos;
     int32_t left = d->left;
-    int last = d->last, same = d->same;
+    int run_left = d->run_left, last = d->last, same = d->same;
     while (o < end) {
-        if (d->run_left > 0) {
-            size_t k = static_cast<size_t>(d->run_left);
+        if (run_left > 0) {
+            size_t k = static_cast<size_t>(run_left);
             if (k > static_cast<size_t>(end - o)) k = static_cast<size_t>(end - o);
             memset(o, last, k);
             o += k;
-            d->run_left -= static_cast<int>(k);
+            run_left -= static_cast<int>(k);
             continue;
         }
         if (left == 0) break;
@@ -416,7 +417,7 @@ size_t walk(bz2_decoder* d, unsigned char* out, size_t n) {
             // After four equal bytes comes the count of further copies.
             if (left > 0) {
                 t_pos = tt[t_pos];
-                d->run_left = static_cast<int>(t_pos & 0xFF);
+                run_left = static_cast<int>(t_pos & 0xFF);
                 t_pos >>= 8;
                 --left;
             }
@@ -425,6 +426,7 @@ size_t walk(bz2_decoder* d, unsigned char* out, size_t n) {
     }
     d->t_pos = t_pos;
     d->left = left;
+    d->run_left = run_left;
     d->last = last;
     d->same = same;
     return static_cast<size_t>(o - out);
