@@ -40,6 +40,7 @@ struct sum_lane {
     package_digests* digests;
     uint32_t sum;
     int error;  // errno of a failed read, else 0
+    bool no_buffer;
     pthread_t thread;
     bool threaded;
 };
@@ -48,7 +49,7 @@ static void* sum_lane_run(void* arg) {
     sum_lane* lane = static_cast<sum_lane*>(arg);
     unsigned char* block = static_cast<unsigned char*>(malloc(VERIFY_READ_BLOCK));
     if (block == nullptr) {
-        lane->error = ENOMEM;
+        lane->no_buffer = true;
         return nullptr;
     }
     uint64_t pos = lane->from;
@@ -105,12 +106,13 @@ static int sum_to_end(int fd, uint64_t pos, uint64_t file_length, uint32_t* o_su
     const int cuts = plan_lanes(digests, pos, file_length, cut);
     sum_lane lane[VERIFY_MAX_LANES];
     for (int k = 0; k <= cuts; ++k) {
-        lane[k] = sum_lane{fd, k == 0 ? pos : cut[k - 1], k < cuts ? cut[k] : 0, k == cuts, digests, 0, 0, {}, false};
+        lane[k] = sum_lane{fd, k == 0 ? pos : cut[k - 1], k < cuts ? cut[k] : 0, k == cuts, digests, 0, 0, false, {}, false};
         // A lane whose thread cannot be started is read by this one.
         if (k < cuts) lane[k].threaded = pthread_create(&lane[k].thread, nullptr, sum_lane_run, &lane[k]) == 0;
     }
     uint32_t sum = 0;
     int error = 0;
+    bool no_buffer = false;
     for (int k = 0; k <= cuts; ++k) {
         if (lane[k].threaded)
             pthread_join(lane[k].thread, nullptr);
@@ -118,6 +120,11 @@ static int sum_to_end(int fd, uint64_t pos, uint64_t file_length, uint32_t* o_su
             sum_lane_run(&lane[k]);
         sum += lane[k].sum;
         if (error == 0) error = lane[k].error;
+        no_buffer = no_buffer || lane[k].no_buffer;
+    }
+    if (no_buffer) {
+        log_message(VERIFY_TAG, "malloc checksum buffer error\n");
+        return -1;
     }
     if (error != 0) {
         const char* reason = strerror(error);
