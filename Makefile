@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build demo check bench fuzz asan cross clean
+.PHONY: all bootstrap build demo check bench bench-quick fuzz asan cross clean
 
 all: build
 
@@ -35,8 +35,13 @@ demo: build
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Every program against its peer on Debian file pairs (docs/benchmarks.md);
+# fails when a goal is missed. bench-quick: the small pairs only.
 bench: build
-	bench/run.sh $(BUILD)
+	$(BUILD)/bench/fota_bench --out $(BUILD)/bench
+
+bench-quick: build
+	$(BUILD)/bench/fota_bench --quick --out $(BUILD)/bench
 
 asan: bootstrap
 	$(call configure,build-asan,-DFOTA_SANITIZE=ON $(CMAKE_FLAGS))
