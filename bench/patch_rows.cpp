@@ -39,7 +39,9 @@ void linearity_row(Env& env, const std::string& goal, std::vector<PerMb> v) {
 }
 
 bool pack_takes_jobs(const Env& env) {
-    return shell_output(quoted(env.pack) + " diff --help 2>&1").find("-j") != std::string::npos;
+    const std::string help = shell_output(quoted(env.pack) + " diff --help 2>&1");
+    return help.find(" -j ") != std::string::npos || help.find(" -j,") != std::string::npos ||
+           help.find("--jobs") != std::string::npos;
 }
 
 // Patch from bspatch applied to old equals new.

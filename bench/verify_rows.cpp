@@ -67,9 +67,10 @@ void host_verify(Env& env, const std::string& package, int mib, std::vector<Size
 void agent_verify(Env& env, const std::string& bin, const std::string& device, int mib, std::vector<Sized>& out) {
     const std::string subject = std::to_string(mib) + " MiB package";
     const std::string goal = "agent verify time / dd in the device";
+    // The program's own directory is seen inside at /.sim/host followed by its host path.
     const std::string inside = "/.sim/host" + bin;
     const std::string cmd = "taskset -c " + env.cpu + " " + quoted(env.sim) + " exec --device " + quoted(device) +
-                            " -- " + quoted(inside + "/fota_bench") + " --inner-rounds " +
+                            " -- " + quoted(bin + "/fota_bench") + " --inner-rounds " +
                             std::to_string(env.rounds) + " " + quoted(inside + "/fota_launch") + " -- " +
                             quoted(inside + "/wep_fota_reco") + " verify : dd if=" + kDevicePackage +
                             " of=/dev/null bs=256k";
