@@ -37,11 +37,14 @@ check: build
 
 # Every program against its peer on Debian file pairs (docs/benchmarks.md);
 # fails when a goal is missed. bench-quick: the small pairs only.
-bench: build
-	$(BUILD)/bench/fota_bench --out $(BUILD)/bench
+# The build's own lines go to standard error, so standard output is the table.
+bench:
+	@$(MAKE) --no-print-directory build >&2
+	@$(BUILD)/bench/fota_bench --out $(BUILD)/bench
 
-bench-quick: build
-	$(BUILD)/bench/fota_bench --quick --out $(BUILD)/bench
+bench-quick:
+	@$(MAKE) --no-print-directory build >&2
+	@$(BUILD)/bench/fota_bench --quick --out $(BUILD)/bench
 
 asan: bootstrap
 	$(call configure,build-asan,-DFOTA_SANITIZE=ON $(CMAKE_FLAGS))

@@ -96,6 +96,23 @@ void agent_verify(Env& env, const std::string& bin, const std::string& device, i
                            printf_text("agent %.1f ms, dd %.1f ms, agent peak %.1f MiB", median_of(t[0]) * 1e3,
                                        median_of(t[1]) * 1e3, median_of(k[0]) / 1024)));
     out.push_back({mib, median_of(t[0]) * 1e3, median_of(k[0])});
+
+    // The same with the sandbox's start and the copy of the device's files in
+    // and out on both sides: each program in a run of its own.
+    const std::vector<Command> whole = {
+        {{env.sim, "exec", "--device", device, "--", env.agent, "verify"}, env.cpu, ""},
+        {{env.sim, "exec", "--device", device, "--", "/usr/bin/dd", std::string("if=") + kDevicePackage,
+          "of=/dev/null", "bs=256k"},
+         env.cpu, ""}};
+    const auto m = alternate(env.launcher, whole, env.rounds, "fota-sim exec of verify and of dd, " + subject);
+    const std::string wgoal = "agent verify / dd, a fota-sim exec each";
+    if (!all_ok(m, env.rounds)) {
+        add_row(env, failed_row(wgoal, subject, mib * 1048576.0, "a run failed or the package was rejected"));
+        return;
+    }
+    const std::vector<double> ws = seconds_of(m[0]), wd = seconds_of(m[1]);
+    add_row(env, ratio_row(wgoal, subject, mib * 1048576.0, ws, wd, Bound::none, 0,
+                           printf_text("agent %.1f ms, dd %.1f ms", median_of(ws) * 1e3, median_of(wd) * 1e3)));
 }
 
 void per_mb_row(Env& env, const std::string& goal, const std::vector<Sized>& v) {
