@@ -73,6 +73,14 @@ std::vector<Pair> fetch_pairs(Env& env) {
     return pairs;
 }
 
+// "WHAT ratio M (median of N alternating pairs, range A-B" of update_bench's lines.
+bool ratio_line(const std::string& text, const std::string& what, Range* r) {
+    const size_t at = text.find(what + " ratio ");
+    if (at == std::string::npos) return false;
+    const std::string format = what + " ratio %lf (median of %zu alternating pairs, range %lf-%lf";
+    return std::sscanf(text.c_str() + at, format.c_str(), &r->median, &r->n, &r->min, &r->max) == 4;
+}
+
 // The in-process benches that measure what no whole-process run does.
 void in_process_rows(Env& env) {
     int status = 0;
@@ -81,20 +89,21 @@ void in_process_rows(Env& env) {
                                                 " exec --fresh -- " + quoted(FOTA_BENCH_UPDATE) + " 2>&1",
                                             &status);
     std::fputs(update.c_str(), stderr);
-    Row r;
-    r.goal = "update with manifest / without";
-    r.subject = "simulated update";
-    const size_t at = update.find("manifest/without ratio ");
-    double median = 0, lo = 0, hi = 0;
-    if (status == 0 && at != std::string::npos &&
-        std::sscanf(update.c_str() + at, "manifest/without ratio %lf (median of %*d alternating pairs, range %lf-%lf",
-                    &median, &lo, &hi) == 3) {
-        r.value = {median, lo, hi, 1};
-        r.bound = Bound::at_most;
-        r.limit = 1.1;
-        add_row(env, r);
-    } else {
-        add_row(env, failed_row(r.goal, r.subject, 0, "update_bench failed"));
+    const struct {
+        const char *goal, *subject, *what;
+        Bound bound;
+        double limit;
+    } lines[] = {{"update with manifest / without", "simulated update", "manifest/without", Bound::at_most, 1.1},
+                 {"rootfs guard copy / erase and dd bs=128k", "rootfs partition", "rootfs guard copy/dd", Bound::none,
+                  0}};
+    for (const auto& l : lines) {
+        Row r;
+        r.goal = l.goal;
+        r.subject = l.subject;
+        r.bound = l.bound;
+        r.limit = l.limit;
+        if (status == 0 && ratio_line(update, l.what, &r.value)) add_row(env, r);
+        else add_row(env, failed_row(r.goal, r.subject, 0, "update_bench failed"));
     }
 
     std::fprintf(stderr, "bench: the file-level rootfs delta (rootfs_delta_bench)\n");
@@ -189,8 +198,12 @@ int main(int argc, char** argv) {
 
     patch_rows(env, fetch_pairs(env));
     verify_rows(env);
-    if (env.quick) add_row(env, not_run_row("update with manifest / without", "simulated update", "bench-quick"));
-    else in_process_rows(env);
+    if (env.quick) {
+        add_row(env, not_run_row("update with manifest / without", "simulated update", "bench-quick"));
+        add_row(env, not_run_row("rootfs guard copy / erase and dd bs=128k", "rootfs partition", "bench-quick"));
+    } else {
+        in_process_rows(env);
+    }
     shell_output("rm -rf " + quoted(env.work));
 
     std::fputs(table(env.rows).c_str(), stdout);
