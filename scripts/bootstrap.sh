@@ -3,7 +3,7 @@
 # Quick when everything is present; as a non-root user prints the apt-get line.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config libbz2-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake make g++ pkg-config libbz2-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev
           libdivsufsort-dev bsdiff bzip2 util-linux clang libclang-rt-14-dev gnuplot-nox)
 
 missing=()
