@@ -77,9 +77,9 @@ bool all_ok(const std::vector<std::vector<Measure>>& m, int rounds) {
     return true;
 }
 
-std::vector<double> seconds_of(const std::vector<Measure>& m) {
+std::vector<double> ms_of(const std::vector<Measure>& m) {
     std::vector<double> v;
-    for (const Measure& x : m) v.push_back(x.seconds);
+    for (const Measure& x : m) v.push_back(x.seconds * 1e3);
     return v;
 }
 

@@ -32,7 +32,8 @@ std::vector<std::vector<Measure>> alternate(const std::string& launcher, const s
 // True when every figure of every command exited 0 in all `rounds`.
 bool all_ok(const std::vector<std::vector<Measure>>& m, int rounds);
 
-std::vector<double> seconds_of(const std::vector<Measure>& m);
+// Wall times in milliseconds, peaks in KiB.
+std::vector<double> ms_of(const std::vector<Measure>& m);
 std::vector<double> kib_of(const std::vector<Measure>& m);
 
 }  // namespace bench

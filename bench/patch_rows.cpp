@@ -80,15 +80,15 @@ PairFigures generator(Env& env, const Pair& p, bool jobs, const std::string& our
             add_row(env, failed_row(g, p.label, p.new_bytes, "our patch does not give the new file with bspatch"));
         return f;
     }
-    const std::vector<double> ts = seconds_of(m[0]), tp = seconds_of(m[1]), ks = kib_of(m[0]), kp = kib_of(m[1]);
+    const std::vector<double> ts = ms_of(m[0]), tp = ms_of(m[1]), ks = kib_of(m[0]), kp = kib_of(m[1]);
     add_row(env, ratio_row(g_time, p.label, p.new_bytes, ts, tp, Bound::at_most, 0.2,
-                           printf_text("ours %.0f ms, bsdiff %.0f ms", median_of(ts) * 1e3, median_of(tp) * 1e3)));
+                           printf_text("ours %.0f ms, bsdiff %.0f ms", median_of(ts), median_of(tp))));
     add_row(env, ratio_row(g_mem, p.label, p.new_bytes, ks, kp, Bound::at_most, 0.6,
                            printf_text("ours %.1f MiB, bsdiff %.1f MiB", mib(median_of(ks)), mib(median_of(kp)))));
     const double so = file_bytes(ours_patch), sp = file_bytes(peer_patch);
     add_row(env, ratio_row(g_size, p.label, p.new_bytes, {so}, {sp}, Bound::at_most, 0.95,
                            printf_text("ours %.0f B, bsdiff %.0f B", so, sp)));
-    f.generator = {p.label, p.new_bytes, median_of(ts) * 1e3 / (p.new_bytes / 1e6)};
+    f.generator = {p.label, p.new_bytes, median_of(ts) / (p.new_bytes / 1e6)};
     f.generator_ok = true;
     return f;
 }
@@ -108,10 +108,10 @@ void applier(Env& env, const Pair& p, const std::string& patch, PairFigures& f) 
             add_row(env, failed_row(g, p.label, p.new_bytes, "a run failed or gave another file"));
         return;
     }
-    const std::vector<double> ts = seconds_of(m[0]), tp = seconds_of(m[1]), tf = seconds_of(m[2]);
+    const std::vector<double> ts = ms_of(m[0]), tp = ms_of(m[1]), tf = ms_of(m[2]);
     const std::vector<double> ks = kib_of(m[0]), kp = kib_of(m[1]);
     add_row(env, ratio_row(a_time, p.label, p.new_bytes, ts, tp, Bound::at_most, 0.85,
-                           printf_text("ours %.1f ms, bspatch %.1f ms", median_of(ts) * 1e3, median_of(tp) * 1e3)));
+                           printf_text("ours %.1f ms, bspatch %.1f ms", median_of(ts), median_of(tp))));
     add_row(env, ratio_row(a_mem, p.label, p.new_bytes, ks, kp, Bound::at_most, 1.05,
                            printf_text("ours %.1f MiB, bspatch %.1f MiB", mib(median_of(ks)), mib(median_of(kp)))));
     double c = 0, d = 0, e = 0;
@@ -121,8 +121,8 @@ void applier(Env& env, const Pair& p, const std::string& patch, PairFigures& f) 
         how = printf_text(", streams: control %.0f%%, diff %.0f%%, extra %.0f%%", 100 * c / (c + d + e),
                           100 * d / (c + d + e), 100 * e / (c + d + e));
     add_row(env, ratio_row(a_floor, p.label, p.new_bytes, ts, tf, Bound::none, 0,
-                           printf_text("decode %.1f ms", median_of(tf) * 1e3) + how));
-    f.applier = {p.label, p.new_bytes, median_of(ts) * 1e3 / (p.new_bytes / 1e6)};
+                           printf_text("decode %.1f ms", median_of(tf)) + how));
+    f.applier = {p.label, p.new_bytes, median_of(ts) / (p.new_bytes / 1e6)};
     f.applier_ok = true;
 
     // Where there are several cores the applier may use them; bspatch gets the same ones.
@@ -137,10 +137,10 @@ void applier(Env& env, const Pair& p, const std::string& patch, PairFigures& f) 
             add_row(env, failed_row(g, p.label, p.new_bytes, "a run failed or gave another file"));
         return;
     }
-    const std::vector<double> mts = seconds_of(mm[0]), mtp = seconds_of(mm[1]);
+    const std::vector<double> mts = ms_of(mm[0]), mtp = ms_of(mm[1]);
     const std::vector<double> mks = kib_of(mm[0]), mkp = kib_of(mm[1]);
     add_row(env, ratio_row(m_time, p.label, p.new_bytes, mts, mtp, Bound::at_most, 0.6,
-                           printf_text("ours %.1f ms, bspatch %.1f ms", median_of(mts) * 1e3, median_of(mtp) * 1e3)));
+                           printf_text("ours %.1f ms, bspatch %.1f ms", median_of(mts), median_of(mtp))));
     add_row(env,
             ratio_row(m_mem, p.label, p.new_bytes, mks, mkp, Bound::at_most, 1.1,
                       printf_text("ours %.1f MiB, bspatch %.1f MiB", mib(median_of(mks)), mib(median_of(mkp)))));
@@ -162,10 +162,10 @@ void jobs_row(Env& env, const Pair& p, bool jobs) {
     else if (!same_file(one, many))
         add_row(env, failed_row(goal, p.label, p.new_bytes, "the patches of -j 1 and -j N differ"));
     else {
-        const std::vector<double> t1 = seconds_of(m[0]), tn = seconds_of(m[1]);
+        const std::vector<double> t1 = ms_of(m[0]), tn = ms_of(m[1]);
         add_row(env, ratio_row(goal, p.label, p.new_bytes, t1, tn, Bound::at_least, 3.0,
-                               printf_text("-j 1 %.0f ms, -j %d %.0f ms, same patch", median_of(t1) * 1e3,
-                                           env.cpus_count, median_of(tn) * 1e3)));
+                               printf_text("-j 1 %.0f ms, -j %d %.0f ms, same patch", median_of(t1),
+                                           env.cpus_count, median_of(tn))));
     }
     unlink(one.c_str());
     unlink(many.c_str());

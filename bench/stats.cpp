@@ -119,7 +119,9 @@ std::string table(const std::vector<Row>& rows) {
 
 std::string json(const std::vector<Row>& rows, const std::string& set_name, int rounds) {
     fota_json::JsonWriter w;
-    w.begin_object().key("set").value(set_name).key("rounds").value(rounds).key("rows").begin_array();
+    w.begin_object().key("set").value(set_name).key("rounds").value(rounds);
+    w.key("units").value("each row's rounds: times in ms, peak memory in KiB, patch sizes in bytes");
+    w.key("rows").begin_array();
     for (const Row& r : rows) {
         w.begin_object().key("goal").value(r.goal).key("subject").value(r.subject);
         w.key("new_bytes").value(static_cast<int64_t>(r.new_bytes));

@@ -54,11 +54,11 @@ void host_verify(Env& env, const std::string& package, int mib, std::vector<Size
         add_row(env, failed_row(goal, subject, file_bytes(package), "a run failed or the package was rejected"));
         return;
     }
-    const std::vector<double> ts = seconds_of(m[0]), tp = seconds_of(m[1]);
+    const std::vector<double> ts = ms_of(m[0]), tp = ms_of(m[1]);
     add_row(env, ratio_row(goal, subject, file_bytes(package), ts, tp, Bound::at_most, 1.5,
-                           printf_text("ours %.1f ms, dd %.1f ms, ours peak %.1f MiB", median_of(ts) * 1e3,
-                                       median_of(tp) * 1e3, median_of(kib_of(m[0])) / 1024)));
-    out.push_back({mib, median_of(ts) * 1e3, median_of(kib_of(m[0]))});
+                           printf_text("ours %.1f ms, dd %.1f ms, ours peak %.1f MiB", median_of(ts),
+                                       median_of(tp), median_of(kib_of(m[0])) / 1024)));
+    out.push_back({mib, median_of(ts), median_of(kib_of(m[0]))});
 }
 
 // Alternating rounds of the agent's verify and dd inside one run of the
@@ -85,7 +85,7 @@ void agent_verify(Env& env, const std::string& bin, const std::string& device, i
         double s = 0, kib = 0;
         if (std::sscanf(line.c_str(), "%d %d %lf %lf %d", &c, &r, &s, &kib, &st) != 5 || c < 0 || c > 1) continue;
         ok = ok && st == 0;
-        t[c].push_back(s);
+        t[c].push_back(s * 1e3);
         k[c].push_back(kib);
     }
     if (!ok || static_cast<int>(t[0].size()) != env.rounds || static_cast<int>(t[1].size()) != env.rounds) {
@@ -93,9 +93,9 @@ void agent_verify(Env& env, const std::string& bin, const std::string& device, i
         return;
     }
     add_row(env, ratio_row(goal, subject, mib * 1048576.0, t[0], t[1], Bound::at_most, 1.2,
-                           printf_text("agent %.1f ms, dd %.1f ms, agent peak %.1f MiB", median_of(t[0]) * 1e3,
-                                       median_of(t[1]) * 1e3, median_of(k[0]) / 1024)));
-    out.push_back({mib, median_of(t[0]) * 1e3, median_of(k[0])});
+                           printf_text("agent %.1f ms, dd %.1f ms, agent peak %.1f MiB", median_of(t[0]),
+                                       median_of(t[1]), median_of(k[0]) / 1024)));
+    out.push_back({mib, median_of(t[0]), median_of(k[0])});
 
     // The same with the sandbox's start and the copy of the device's files in
     // and out on both sides: each program in a run of its own.
@@ -110,9 +110,9 @@ void agent_verify(Env& env, const std::string& bin, const std::string& device, i
         add_row(env, failed_row(wgoal, subject, mib * 1048576.0, "a run failed or the package was rejected"));
         return;
     }
-    const std::vector<double> ws = seconds_of(m[0]), wd = seconds_of(m[1]);
+    const std::vector<double> ws = ms_of(m[0]), wd = ms_of(m[1]);
     add_row(env, ratio_row(wgoal, subject, mib * 1048576.0, ws, wd, Bound::none, 0,
-                           printf_text("agent %.1f ms, dd %.1f ms", median_of(ws) * 1e3, median_of(wd) * 1e3)));
+                           printf_text("agent %.1f ms, dd %.1f ms", median_of(ws), median_of(wd))));
 }
 
 void per_mb_row(Env& env, const std::string& goal, const std::vector<Sized>& v) {
