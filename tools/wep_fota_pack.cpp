@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <optional>
@@ -48,9 +49,11 @@ const char* const usage_build =
     "  -q, --quiet           no progress lines on standard error\n";
 
 const char* const usage_diff =
-    "usage: wep_fota_pack diff OLDFILE NEWFILE PATCH\n"
+    "usage: wep_fota_pack diff [-j N] OLDFILE NEWFILE PATCH\n"
     "\n"
-    "Writes a BSDIFF40 patch from OLDFILE to NEWFILE (applies with bspatch).\n";
+    "Writes a BSDIFF40 patch from OLDFILE to NEWFILE (applies with bspatch).\n"
+    "\n"
+    "  -j, --jobs N  threads (default 1); the patch is the same for every N\n";
 
 const char* const usage_inspect =
     "usage: wep_fota_pack inspect PACKAGE [--pubkeys FILE]\n"
@@ -156,12 +159,24 @@ int cmd_build(const std::vector<std::string>& args) {
 }
 
 int cmd_diff(const std::vector<std::string>& args) {
-    if (args.size() != 3) throw UsageError("diff needs OLDFILE NEWFILE PATCH");
-    std::vector<unsigned char> before = pack::read_bytes(args[0]);
-    std::vector<unsigned char> now = pack::read_bytes(args[1]);
-    std::vector<unsigned char> patch = pack::bsdiff_make(before.data(), before.size(), now.data(), now.size());
-    pack::write_bytes(args[2], patch);
-    std::cerr << "patch " << args[2] << ": " << patch.size() << " bytes (" << ratio_text(patch.size(), now.size())
+    std::vector<std::string> files;
+    pack::BsdiffOptions options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-j" || args[i] == "--jobs") {
+            std::string v = take_value(args, i);
+            char* end = nullptr;
+            unsigned long n = std::strtoul(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n == 0 || n > 1024) throw UsageError("bad thread count: " + v);
+            options.threads = static_cast<unsigned>(n);
+        } else if (!args[i].empty() && args[i][0] == '-') throw UsageError("unknown option " + args[i]);
+        else files.push_back(args[i]);
+    }
+    if (files.size() != 3) throw UsageError("diff needs OLDFILE NEWFILE PATCH");
+    std::vector<unsigned char> before = pack::read_bytes(files[0]);
+    std::vector<unsigned char> patch = pack::bsdiff_make_file(before.data(), before.size(), files[1], options);
+    uint64_t new_size = std::filesystem::file_size(files[1]);
+    pack::write_bytes(files[2], patch);
+    std::cerr << "patch " << files[2] << ": " << patch.size() << " bytes (" << ratio_text(patch.size(), new_size)
               << " of the new file)\n";
     return 0;
 }
