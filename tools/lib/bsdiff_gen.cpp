@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +27,10 @@ namespace {
 // kNearSpan neighbours on each side are compared.
 constexpr int64_t kNearMinLen = 8;
 constexpr int64_t kNearSpan = 16;
+constexpr int64_t kThresh = 8;
+constexpr int64_t kReuse = 1;
+constexpr int64_t kW = 2;
+constexpr int64_t kWD = 1;
 
 struct Control {
     int64_t diff_len;
@@ -156,78 +159,83 @@ public:
         : report_(o.progress), total_(total), step_(std::max<uint64_t>(total / 100, 1)) {}
     void add(uint64_t bytes) {
         if (!report_ || bytes == 0) return;
-        uint64_t now = scanned_ += bytes;
-        if (now / step_ == (now - bytes) / step_ && now != total_) return;
         std::lock_guard<std::mutex> lock(mutex_);
-        report_(now, total_);
+        scanned_ += bytes;
+        if (scanned_ / step_ != (scanned_ - bytes) / step_ || scanned_ == total_) report_(scanned_, total_);
     }
     uint64_t step() const { return step_; }
 
 private:
     const std::function<void(uint64_t, uint64_t)>& report_;
     uint64_t total_, step_;
-    std::atomic<uint64_t> scanned_{0};
+    uint64_t scanned_ = 0;
     std::mutex mutex_;
 };
 
-// The bsdiff 4.x scan of one range of the new file (nb, nlen bytes): for
-// each position find the longest old match, take it when it beats the
-// current alignment by more than 8 bytes, and split the gap between matches
-// into an approximate (diff) part and an extra part. The range starts at old
-// position `start` and its last control seeks to `next_start`, so ranges are
-// scanned independently and their controls simply follow each other.
-std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, int64_t nlen, int64_t start,
-                                int64_t next_start, Progress& progress) {
+// The bsdiff 4.x scan of one range of the new file (the first nlen of the
+// vlen bytes at nb): for each position find the longest old match, take it
+// when it beats the current alignment by more than 8 bytes, and split the gap
+// between matches into an approximate (diff) part and an extra part. Matches
+// are measured on past the range's end, so that two alignments that agree up
+// to the border are told apart as they would be without it. The range starts
+// at old position `start` and its last control seeks to `next_start`, so
+// ranges are scanned independently and their controls simply follow each
+// other.
+std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, int64_t nlen, int64_t vlen,
+                                int64_t start, int64_t next_start, Progress& progress) {
     const unsigned char* old = idx.old;
     const int64_t old_size = idx.size;
     std::vector<Control> ctrl;
     int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = start, last_offset = start, reported = 0;
-    while (scan < nlen) {
+    // How far the approximate match along last_pos goes from last_scan
+    // before `end`: the length with the most more matching than differing bytes.
+    auto forward = [&](int64_t end) {
+        int64_t s = 0, sf = 0, lenf = 0;
+        for (int64_t i = 0; last_scan + i < end && last_pos + i < old_size;) {
+            if (old[last_pos + i] == nb[last_scan + i]) ++s;
+            ++i;
+            if (s * kW - i * kWD > sf * kW - lenf * kWD) {
+                sf = s;
+                lenf = i;
+            }
+        }
+        return lenf;
+    };
+    while (scan < vlen) {
         int64_t old_score = 0;
         int64_t scsc = scan += len;
         // The match found at the previous position, one byte on: while it
         // lasts it stands in for a new search (a longer match starting inside
         // it is found once it runs out).
         int64_t next_len = 0, next_pos = 0;
-        for (; scan < nlen; ++scan) {
+        for (; scan < vlen; ++scan) {
             if (next_len > 0) {
                 len = next_len;
                 pos = next_pos;
             } else {
-                len = idx.search(nb + scan, nlen - scan, scan + last_offset, &pos);
+                len = idx.search(nb + scan, vlen - scan, scan + last_offset, &pos);
             }
             for (; scsc < scan + len; ++scsc)
                 if (scsc + last_offset < old_size && old[scsc + last_offset] == nb[scsc]) ++old_score;
-            if ((len == old_score && len != 0) || len > old_score + 8) break;
+            if ((len == old_score && len != 0) || len > old_score + kThresh) break;
             if (scan + last_offset < old_size && old[scan + last_offset] == nb[scan]) --old_score;
-            next_len = len - 1;
+            next_len = kReuse ? len - 1 : 0;
             next_pos = pos + 1;
         }
-        if (scan - reported >= static_cast<int64_t>(progress.step())) {
+        if (std::min(scan, nlen) - reported >= static_cast<int64_t>(progress.step())) {
             progress.add(static_cast<uint64_t>(std::min(scan, nlen) - reported));
             reported = std::min(scan, nlen);
         }
-        if (len == old_score && scan != nlen) continue;
+        if (scan >= vlen) break;
+        if (len == old_score) continue;
 
-        int64_t s = 0, sf = 0, lenf = 0;
-        for (int64_t i = 0; last_scan + i < scan && last_pos + i < old_size;) {
-            if (old[last_pos + i] == nb[last_scan + i]) ++s;
-            ++i;
-            if (s * 2 - i > sf * 2 - lenf) {
-                sf = s;
-                lenf = i;
-            }
-        }
-        int64_t lenb = 0;
-        if (scan < nlen) {
-            int64_t sb = 0;
-            s = 0;
-            for (int64_t i = 1; scan >= last_scan + i && pos >= i; ++i) {
-                if (old[pos - i] == nb[scan - i]) ++s;
-                if (s * 2 - i > sb * 2 - lenb) {
-                    sb = s;
-                    lenb = i;
-                }
+        int64_t lenf = forward(scan), lenb = 0;
+        int64_t s = 0, sb = 0;
+        for (int64_t i = 1; scan >= last_scan + i && pos >= i; ++i) {
+            if (old[pos - i] == nb[scan - i]) ++s;
+            if (s * kW - i * kWD > sb * kW - lenb * kWD) {
+                sb = s;
+                lenb = i;
             }
         }
         if (last_scan + lenf > scan - lenb) {
@@ -245,19 +253,27 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
             lenf += lens - overlap;
             lenb -= lens;
         }
-        int64_t to = scan < nlen ? pos - lenb : next_start;
-        ctrl.push_back({lenf, (scan - lenb) - (last_scan + lenf), to - (last_pos + lenf)});
+        // A match past the border that reaches back before it still moves
+        // the alignment there; one that does not belongs to the next range.
+        if (scan - lenb >= nlen) break;
+        ctrl.push_back({lenf, (scan - lenb) - (last_scan + lenf), (pos - lenb) - (last_pos + lenf)});
         last_scan = scan - lenb;
         last_pos = pos - lenb;
         last_offset = pos - scan;
     }
+    // The rest of the range along the last alignment, then on to where the
+    // next range starts.
+    int64_t lenf = forward(nlen);
+    ctrl.push_back({lenf, nlen - (last_scan + lenf), next_start - (last_pos + lenf)});
     progress.add(static_cast<uint64_t>(nlen - reported));
     return ctrl;
 }
 
 // Ranges are fixed by the new file's size alone, so every thread count cuts
-// the same ones; a match crossing a border costs one more control.
+// the same ones; a match crossing a border costs one more control. Each
+// range's scan sees kLookahead bytes past its end.
 constexpr int64_t kRangeBytes = int64_t{1} << 20;
+constexpr int64_t kLookahead = int64_t{1} << 20;
 
 // The new file's bytes, whole in memory or read a range at a time.
 class NewBytes {
@@ -327,8 +343,10 @@ std::vector<unsigned char> make_patch(const unsigned char* old_bytes, int64_t os
         OldIndex idx(old_bytes, osz);
         run_parallel(static_cast<size_t>(ranges), threads, [&](size_t r) {
             int64_t at = static_cast<int64_t>(r) * kRangeBytes, len = std::min(kRangeBytes, nsz - at);
+            int64_t seen = std::min(len + kLookahead, nsz - at);
             std::vector<unsigned char> window;
-            ctrl[r] = scan_range(idx, now.view(at, len, window), len, range_start_in_old(static_cast<int64_t>(r), osz),
+            ctrl[r] = scan_range(idx, now.view(at, seen, window), len, seen,
+                                 range_start_in_old(static_cast<int64_t>(r), osz),
                                  range_start_in_old(static_cast<int64_t>(r) + 1, osz), progress);
         });
     }  // the suffix array is gone before the streams are built

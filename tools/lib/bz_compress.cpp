@@ -24,10 +24,9 @@ unsigned smallest_level_holding(size_t coded) {
 }
 
 // A run of zeros in a diff stream codes to 5 bytes per 255; without a cap a
-// piece could hold hundreds of megabytes.
-constexpr size_t kMaxPieceBytes = size_t{8} << 20;
-// Input collected per thread before a batch of pieces is compressed.
-constexpr size_t kBatchBytes = size_t{4} << 20;
+// piece could hold hundreds of megabytes. Sparse diff streams compress best
+// in the largest blocks, so the cap is far above a block of dense data.
+constexpr size_t kMaxPieceBytes = size_t{32} << 20;
 
 struct Cut {
     size_t end;      // one past the piece's last byte
@@ -124,7 +123,7 @@ BzStream::BzStream(unsigned threads) : threads_(threads), out_{'B', 'Z', 'h', '0
 
 void BzStream::write(const unsigned char* bytes, size_t length) {
     pending_.insert(pending_.end(), bytes, bytes + length);
-    if (pending_.size() >= std::max(1u, threads_) * kBatchBytes) compress_pending(false);
+    if (pending_.size() >= std::max(1u, threads_) * kMaxPieceBytes) compress_pending(false);
 }
 
 void BzStream::compress_pending(bool last) {
