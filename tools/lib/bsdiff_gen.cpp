@@ -27,10 +27,6 @@ namespace {
 // kNearSpan neighbours on each side are compared.
 constexpr int64_t kNearMinLen = 8;
 constexpr int64_t kNearSpan = 16;
-constexpr int64_t kThresh = 8;
-constexpr int64_t kReuse = 1;
-constexpr int64_t kW = 2;
-constexpr int64_t kWD = 1;
 
 struct Control {
     int64_t diff_len;
@@ -194,7 +190,7 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
         for (int64_t i = 0; last_scan + i < end && last_pos + i < old_size;) {
             if (old[last_pos + i] == nb[last_scan + i]) ++s;
             ++i;
-            if (s * kW - i * kWD > sf * kW - lenf * kWD) {
+            if (s * 2 - i > sf * 2 - lenf) {
                 sf = s;
                 lenf = i;
             }
@@ -217,9 +213,9 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
             }
             for (; scsc < scan + len; ++scsc)
                 if (scsc + last_offset < old_size && old[scsc + last_offset] == nb[scsc]) ++old_score;
-            if ((len == old_score && len != 0) || len > old_score + kThresh) break;
+            if ((len == old_score && len != 0) || len > old_score + 8) break;
             if (scan + last_offset < old_size && old[scan + last_offset] == nb[scan]) --old_score;
-            next_len = kReuse ? len - 1 : 0;
+            next_len = len - 1;
             next_pos = pos + 1;
         }
         if (std::min(scan, nlen) - reported >= static_cast<int64_t>(progress.step())) {
@@ -233,7 +229,7 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
         int64_t s = 0, sb = 0;
         for (int64_t i = 1; scan >= last_scan + i && pos >= i; ++i) {
             if (old[pos - i] == nb[scan - i]) ++s;
-            if (s * kW - i * kWD > sb * kW - lenb * kWD) {
+            if (s * 2 - i > sb * 2 - lenb) {
                 sb = s;
                 lenb = i;
             }
