@@ -84,6 +84,7 @@ BzStream::Unit compress_unit(const unsigned char* bytes, size_t length, size_t c
                                       static_cast<unsigned int>(length), static_cast<int>(u.level), 0, 0);
     if (rc != BZ_OK) throw std::runtime_error("bzip2 compression failed (" + std::to_string(rc) + ")");
     u.stream.resize(out_len);
+    u.stream.shrink_to_fit();  // a batch holds many units until they are joined
     if (out_len < 14 + 10) throw std::runtime_error("bzip2 gave a stream without a block");
     u.crc = static_cast<uint32_t>(read_bits(u.stream, 80, 32));
     // The end marker and the stream CRC (the block CRC when there is one
