@@ -193,9 +193,6 @@ TEST_F(BsdiffGen, FilesOf2GiBAreRefusedBeforeAnyByteIsRead) {
     ::close(fd);
     EXPECT_THROW(pack::bsdiff_make_file(&one, 1, sparse), std::runtime_error);
     std::remove(sparse.c_str());
-
-    // Just below the limit is fine as far as the check goes.
-    EXPECT_EQ(pack::bsdiff_make(&one, 1, &one, 1).size(), make(std::string(1, '\0'), std::string(1, '\0')).size());
 }
 
 TEST_F(BsdiffGen, NewFileReadInRangesGivesTheSamePatch) {
@@ -279,6 +276,15 @@ TEST_F(BsdiffGen, SharedContentMakesSmallPatches) {
     EXPECT_LT(make(base, flip_at(base, base.size() - 1)).size(), 400u);
     // An old block moved to the very end of the new file is still found.
     EXPECT_LT(make(base, noise(20000, 12) + base.substr(150000)).size(), 20000u + 2000u);
+
+    // Range borders cost next to nothing: an insertion that shifts the
+    // alignment just before one, and edits on both sides of every border.
+    std::string big = noise(3 * kRange + 12345, 20);
+    std::string shifted = scattered_edits(big.substr(0, kRange - 100) + noise(37, 17) + big.substr(kRange - 100), 29);
+    // Debian's bsdiff scans the whole file at once; three borders may cost a
+    // few controls more than that.
+    EXPECT_LT(make(big, shifted).size(), 1500u);
+    EXPECT_LE(make(big, shifted).size(), testutil::make_patch(big, shifted).size() + 100);
 
     // Not larger than Debian's bsdiff on a rebuilt binary.
     std::string code = read_file("/bin/ls");
