@@ -373,17 +373,17 @@ std::vector<unsigned char> make_patch(const unsigned char* old_bytes, int64_t os
         }
     }
     ctrl.clear();
-    std::vector<unsigned char> bz_ctrl = ctrl_stream.finish();
-    std::vector<unsigned char> bz_diff = diff_stream.finish();
-    std::vector<unsigned char> bz_extra = extra_stream.finish();
+    BzStream* streams[3] = {&ctrl_stream, &diff_stream, &extra_stream};
+    std::vector<unsigned char> bz[3];
+    run_parallel(3, threads, [&](size_t k) { bz[k] = streams[k]->finish(); });
 
-    std::vector<unsigned char> patch(32 + bz_ctrl.size() + bz_diff.size() + bz_extra.size());
+    std::vector<unsigned char> patch(32 + bz[0].size() + bz[1].size() + bz[2].size());
     std::memcpy(patch.data(), "BSDIFF40", 8);
-    put_patch_int(&patch[8], static_cast<int64_t>(bz_ctrl.size()));
-    put_patch_int(&patch[16], static_cast<int64_t>(bz_diff.size()));
+    put_patch_int(&patch[8], static_cast<int64_t>(bz[0].size()));
+    put_patch_int(&patch[16], static_cast<int64_t>(bz[1].size()));
     put_patch_int(&patch[24], nsz);
     unsigned char* p = patch.data() + 32;
-    for (const auto* part : {&bz_ctrl, &bz_diff, &bz_extra}) {
+    for (const std::vector<unsigned char>* part : {&bz[0], &bz[1], &bz[2]}) {
         if (!part->empty()) std::memcpy(p, part->data(), part->size());
         p += part->size();
     }

@@ -100,22 +100,21 @@ BzStream::Unit compress_unit(const unsigned char* bytes, size_t length, size_t c
     throw std::runtime_error("bzip2 piece did not make exactly one block");
 }
 
-// A piece as one block of up to 900 kB and as blocks of 100 kB; small blocks
-// follow the changing statistics of a diff stream, large ones win on dense
-// data, so the smaller is kept (the small blocks on a tie: less memory).
-std::vector<BzStream::Unit> compress_piece(const unsigned char* p, size_t from, size_t to, size_t coded) {
+// A piece as blocks of 100 kB.
+std::vector<BzStream::Unit> compress_small(const unsigned char* p, size_t from, size_t to) {
     std::vector<BzStream::Unit> small;
-    size_t small_bits = 0;
     for (size_t at = from; at < to;) {
         Cut c = cut_piece(p, at, to, block_budget(1), to - at);
         small.push_back(compress_unit(p + at, c.end - at, c.coded));
-        small_bits += small.back().end_bit - 32;
         at = c.end;
     }
-    if (small.size() == 1) return small;
-    std::vector<BzStream::Unit> large;
-    large.push_back(compress_unit(p + from, to - from, coded));
-    return large.front().end_bit - 32 < small_bits ? large : small;
+    return small;
+}
+
+size_t bits_of(const std::vector<BzStream::Unit>& units) {
+    size_t bits = 0;
+    for (const BzStream::Unit& u : units) bits += u.end_bit - 32;
+    return bits;
 }
 
 }  // namespace
@@ -137,12 +136,26 @@ void BzStream::compress_pending(bool last) {
         cuts.push_back(c);
         at = c.end;
     }
-    std::vector<std::vector<Unit>> units(cuts.size());
-    run_parallel(cuts.size(), threads_, [&](size_t i) {
-        units[i] = compress_piece(pending_.data(), starts[i], cuts[i].end, cuts[i].coded);
+    // Each piece as one block of up to 900 kB and as blocks of 100 kB: small
+    // blocks follow the changing statistics of a diff stream, large ones the
+    // longer contexts of sparse or uniform data, and either wins by up to a
+    // fifth on real diff and extra streams, so the smaller is kept (the small
+    // blocks on a tie: less memory). The two are separate jobs.
+    std::vector<std::vector<Unit>> small(cuts.size());
+    std::vector<Unit> large(cuts.size());
+    run_parallel(2 * cuts.size(), threads_, [&](size_t j) {
+        size_t i = j / 2;
+        if (j % 2 == 0)
+            small[i] = compress_small(pending_.data(), starts[i], cuts[i].end);
+        else if (cuts[i].coded > block_budget(1))
+            large[i] = compress_unit(pending_.data() + starts[i], cuts[i].end - starts[i], cuts[i].coded);
     });
-    for (const std::vector<Unit>& piece : units)
-        for (const Unit& u : piece) append_unit(u);
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        if (cuts[i].coded > block_budget(1) && large[i].end_bit - 32 < bits_of(small[i]))
+            append_unit(large[i]);
+        else
+            for (const Unit& u : small[i]) append_unit(u);
+    }
     size_t used = cuts.empty() ? 0 : cuts.back().end;
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
 }
