@@ -82,7 +82,7 @@ static int is_cut_target(int fd) {
     return fstat(fd, &a) == 0 && stat(g.cut_path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-static int counts_for_random(int fd) {
+static int counts_as_point(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -92,6 +92,10 @@ static void after_write(int fd, long result) {
         check_appear();
         return;
     }
+    if (counts_as_point(fd) && pass_point()) {
+        char b[32];
+        power_cut(g.cut == CUT_RANDOM ? "random-write" : "point", num(b, sizeof b, g.cut_n));
+    }
     if (g.cut == CUT_WRITES && is_cut_target(fd)) {
         uint64_t n = __atomic_add_fetch(&g.counters->target_writes, 1, __ATOMIC_SEQ_CST);
         if (n == g.cut_n) {
@@ -100,12 +104,6 @@ static void after_write(int fd, long result) {
             char what[600];
             snprintf(what, sizeof what, "%s:%s", g.cut_path, b);
             power_cut("write", what);
-        }
-    } else if (g.cut == CUT_RANDOM && counts_for_random(fd)) {
-        uint64_t n = __atomic_add_fetch(&g.counters->all_writes, 1, __ATOMIC_SEQ_CST);
-        if (n == g.cut_n) {
-            char b[32];
-            power_cut("random-write", num(b, sizeof b, n));
         }
     }
     check_appear();
@@ -117,10 +115,33 @@ static uint64_t iov_total(const struct iovec* iov, long cnt) {
     return t;
 }
 
+/* Gathers n bytes at byte `from` of the buffers into out. */
+static void gather(const struct iovec* iov, long cnt, uint64_t from, unsigned char* out, size_t n) {
+    for (long i = 0; i < cnt && n; ++i) {
+        if (from >= iov[i].iov_len) {
+            from -= iov[i].iov_len;
+            continue;
+        }
+        size_t k = iov[i].iov_len - from < n ? (size_t)(iov[i].iov_len - from) : n;
+        memcpy(out, (const unsigned char*)iov[i].iov_base + from, k);
+        out += k;
+        n -= k;
+        from = 0;
+    }
+}
+
+static void trace_mtd_write(struct part* p, uint64_t off, uint64_t done) {
+    char b1[32], b2[32], b3[32];
+    if (done) trace_words("mtd_write", mtd_name(b1, sizeof b1, p), num(b2, sizeof b2, off), num(b3, sizeof b3, done), NULL);
+}
+
 /* A write to a partition, as the MTD character device does it: at the given
  * offset or, for at < 0, the file position (O_APPEND means nothing there);
- * whole erased pages; cut short at the end; each buffer in turn. */
+ * whole erased pages; cut short at the end. It is programmed page by page:
+ * each page is a write point, where a cut leaves that page with arbitrary
+ * bits and the later ones erased, and a block that wears out fails it. */
 static long partition_write(int fd, struct part* p, const struct iovec* iov, long cnt, long long at) {
+    static unsigned char page[65536];
     clear_append(fd);
     uint64_t off = (uint64_t)at;
     if (at < 0) {
@@ -128,24 +149,34 @@ static long partition_write(int fd, struct part* p, const struct iovec* iov, lon
         if (cur < 0) return -errno;
         off = (uint64_t)cur;
     }
-    long err = nand_check(p, off, iov_total(iov, cnt));
+    uint64_t total = iov_total(iov, cnt);
+    long err = nand_check(p, off, total);
     if (err) return err;
+    if (g.page_size > sizeof page) return -EINVAL;
+    if (total > p->size - off) total = p->size - off;
     uint64_t done = 0;
-    for (long i = 0; i < cnt && off + done < p->size; ++i) {
-        uint64_t n = iov[i].iov_len;
-        if (n > p->size - (off + done)) n = p->size - (off + done);
-        const long a[6] = {fd, (long)iov[i].iov_base, (long)n, (long)(off + done), 0, 0};
+    for (; done < total; done += g.page_size) {
+        uint64_t here = off + done;
+        if ((done == 0 || here % g.erase_size == 0) && wear_fails(p, (uint32_t)(here / g.erase_size), FAIL_PROGRAM)) {
+            trace_mtd_write(p, off, done);
+            return -EIO;
+        }
+        gather(iov, cnt, done, page, g.page_size);
+        int torn = pass_point();
+        if (torn) scramble(page, g.page_size, g.cut_n);
+        const long a[6] = {fd, (long)page, (long)g.page_size, (long)here, 0, 0};
         long r = raw(SYS_pwrite64, a);
         if (r < 0 && done == 0) return r;
         if (r < 0) break;
-        done += (uint64_t)r;
-        if ((uint64_t)r < n) break;
+        if (torn) {
+            char b1[32], what[64];
+            trace_mtd_write(p, off, done);
+            snprintf(what, sizeof what, "%s:%llu", mtd_name(b1, sizeof b1, p), (unsigned long long)here);
+            power_cut("page", what);
+        }
     }
     if (at < 0) lseek(fd, (off_t)(off + done), SEEK_SET);
-    if (done) {
-        char b1[32], b2[32], b3[32];
-        trace_words("mtd_write", mtd_name(b1, sizeof b1, p), num(b2, sizeof b2, off), num(b3, sizeof b3, done), NULL);
-    }
+    trace_mtd_write(p, off, done);
     return (long)done;
 }
 
