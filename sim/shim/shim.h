@@ -141,15 +141,21 @@ SHIM_INTERNAL void files_before_exec(void);
 SHIM_INTERNAL void files_init(void);
 
 /* Unsynced data (unsynced.c): a device file system to keep it for, a file
- * about to change (by descriptor, by name), a file created by an open
- * (existed: what unsynced_existed said before it), and syncs (fd < 0: all). */
+ * about to change (by descriptor, by name), syncs (fd < 0: all; an fsync of
+ * a directory makes its changes durable), and the directory journal: what a
+ * name stands for before it is removed or replaced (out: "" for nothing to
+ * bring back), a name created ('C'), a directory made ('M'), a name removed
+ * ('U'), a file created by an open, a rename. */
 SHIM_INTERNAL void unsynced_config(const char* mount_point);
+SHIM_INTERNAL int unsynced_enabled(void);
 SHIM_INTERNAL void unsynced_fd(int fd);
 SHIM_INTERNAL void unsynced_at(int dirfd, const char* path);
-SHIM_INTERNAL int unsynced_existed(int dirfd, const char* path, int flags);
-SHIM_INTERNAL void unsynced_opened(int fd, int existed);
 SHIM_INTERNAL void unsynced_synced(int fd);
 SHIM_INTERNAL void unsynced_fs_synced(int fd);
+SHIM_INTERNAL void unsynced_removing(int dirfd, const char* path, char* out, size_t cap);
+SHIM_INTERNAL void unsynced_named(char op, int dirfd, const char* path, const char* was);
+SHIM_INTERNAL void unsynced_created(int dirfd, const char* path, int fd);
+SHIM_INTERNAL void unsynced_renamed(int da, const char* a, int db, const char* b, const char* replaced);
 
 /* Ending the device: these do not return. */
 SHIM_INTERNAL void hold_forever(void);

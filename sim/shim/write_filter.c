@@ -257,6 +257,72 @@ static long serve_truncating_open(long nr, long a[6]) {
     return raw(nr, a);
 }
 
+/* An open that may create a file: where the name is new, the unsynced
+ * model journals it. */
+static long serve_open(long nr, long a[6]) {
+    int dirfd = AT_FDCWD;
+    const char* path = NULL;
+    uint64_t flags = 0;
+    switch (nr) {
+#ifdef SYS_open
+    case SYS_open: path = (const char*)a[0], flags = (uint64_t)a[1]; break;
+    case SYS_creat: path = (const char*)a[0], flags = O_CREAT; break;
+#endif
+    case SYS_openat: dirfd = (int)a[0], path = (const char*)a[1], flags = (uint64_t)a[2]; break;
+    case SYS_openat2:
+        if ((size_t)a[3] >= sizeof(struct open_how))
+            dirfd = (int)a[0], path = (const char*)a[1], flags = ((const struct open_how*)a[2])->flags;
+        break;
+    }
+    struct stat st;
+    int creates = path && (flags & O_CREAT) && unsynced_enabled() && fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0;
+    long r = serve_truncating_open(nr, a);
+    if (creates && r >= 0) unsynced_created(dirfd, path, (int)r);
+    return r;
+}
+
+/* Directory changes, for the unsynced model's journal. */
+static long serve_dir_change(long nr, long a[6]) {
+    char was[PATH_MAX + 64] = "";
+    int da = AT_FDCWD, db = AT_FDCWD;
+    const char *pa = NULL, *pb = NULL;
+    char op = 0;
+    switch (nr) {
+#ifdef SYS_unlink
+    case SYS_unlink: op = 'U', pa = (const char*)a[0]; break;
+    case SYS_rmdir: op = 'U', pa = (const char*)a[0]; break;
+    case SYS_mkdir: op = 'M', pa = (const char*)a[0]; break;
+    case SYS_rename: op = 'R', pa = (const char*)a[0], pb = (const char*)a[1]; break;
+    case SYS_link: op = 'C', pa = (const char*)a[1]; break;
+    case SYS_symlink: op = 'C', pa = (const char*)a[1]; break;
+    case SYS_mknod: op = 'C', pa = (const char*)a[0]; break;
+#endif
+    case SYS_unlinkat: op = 'U', da = (int)a[0], pa = (const char*)a[1]; break;
+    case SYS_mkdirat: op = 'M', da = (int)a[0], pa = (const char*)a[1]; break;
+    case SYS_renameat:
+    case SYS_renameat2:
+        /* An exchange leaves nothing to journal as one name's change. */
+        if (nr == SYS_renameat2 && ((unsigned)a[4] & RENAME_EXCHANGE)) break;
+        op = 'R', da = (int)a[0], pa = (const char*)a[1], db = (int)a[2], pb = (const char*)a[3];
+        break;
+    case SYS_linkat: op = 'C', da = (int)a[2], pa = (const char*)a[3]; break;
+    case SYS_symlinkat: op = 'C', da = (int)a[1], pa = (const char*)a[2]; break;
+    case SYS_mknodat: op = 'C', da = (int)a[0], pa = (const char*)a[1]; break;
+    }
+    if (op == 'U') unsynced_removing(da, pa, was, sizeof was);
+    if (op == 'R') {
+        struct stat s1, s2;
+        if (fstatat(da, pa, &s1, AT_SYMLINK_NOFOLLOW) == 0 && fstatat(db, pb, &s2, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (s1.st_dev != s2.st_dev || s1.st_ino != s2.st_ino))
+            unsynced_removing(db, pb, was, sizeof was);
+    }
+    long r = raw(nr, a);
+    if (r < 0 || !op) return r;
+    if (op == 'R') unsynced_renamed(da, pa, db, pb, was);
+    else unsynced_named(op, da, pa, was);
+    return r;
+}
+
 static long serve(long nr, long a[6]) {
     switch (nr) {
     case SYS_write:
@@ -287,8 +353,25 @@ static long serve(long nr, long a[6]) {
         return raw(nr, a);
     case SYS_mmap: /* a shared mapping of a file: the device refuses MTD */
         return part_of_fd((int)a[4]) ? -ENODEV : raw(nr, a);
+#ifdef SYS_unlink
+    case SYS_unlink:
+    case SYS_rmdir:
+    case SYS_mkdir:
+    case SYS_rename:
+    case SYS_link:
+    case SYS_symlink:
+    case SYS_mknod:
+#endif
+    case SYS_unlinkat:
+    case SYS_mkdirat:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_linkat:
+    case SYS_symlinkat:
+    case SYS_mknodat:
+        return serve_dir_change(nr, a);
     default:
-        return serve_truncating_open(nr, a);
+        return serve_open(nr, a);
     }
 }
 
@@ -390,6 +473,15 @@ static void build_filter(struct prog* p) {
 #endif
     for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) jump(p, BPF_JEQ, refused[i], L_NOSYS);
     for (size_t i = 0; i < sizeof trapped / sizeof trapped[0]; ++i) jump(p, BPF_JEQ, trapped[i], L_MARK5);
+    /* Directory changes, for a run that loses what was not synced. */
+    static const uint32_t dir_changes[] = {
+#ifdef SYS_unlink
+        SYS_unlink, SYS_rmdir, SYS_mkdir, SYS_rename, SYS_link, SYS_symlink, SYS_mknod,
+#endif
+        SYS_unlinkat, SYS_mkdirat, SYS_renameat, SYS_renameat2, SYS_linkat, SYS_symlinkat, SYS_mknodat,
+    };
+    if (unsynced_enabled())
+        for (size_t i = 0; i < sizeof dir_changes / sizeof dir_changes[0]; ++i) jump(p, BPF_JEQ, dir_changes[i], L_MARK5);
 #ifdef SYS_open
     jump(p, BPF_JEQ, SYS_open, L_TRUNC_ARG1);
 #endif
@@ -398,15 +490,18 @@ static void build_filter(struct prog* p) {
     jump(p, BPF_JEQ, SYS_mmap, L_MMAP);
     jump(p, BPF_JEQ, SYS_ioctl, L_IOCTL);
     stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    here(p, L_TRUNC_ARG1); /* opens that truncate, unless already settled */
+    /* Opens that truncate (or create, for the unsynced model), unless
+     * already settled. */
+    uint32_t served_opens = O_TRUNC | (unsynced_enabled() ? O_CREAT : 0);
+    here(p, L_TRUNC_ARG1);
     load(p, ARG_LOW(1));
     jump(p, BPF_JSET, SHIM_OPEN_SETTLED, L_ALLOW);
-    jump(p, BPF_JSET, O_TRUNC, L_MARK5);
+    jump(p, BPF_JSET, served_opens, L_MARK5);
     stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     here(p, L_TRUNC_ARG2);
     load(p, ARG_LOW(2));
     jump(p, BPF_JSET, SHIM_OPEN_SETTLED, L_ALLOW);
-    jump(p, BPF_JSET, O_TRUNC, L_MARK5);
+    jump(p, BPF_JSET, served_opens, L_MARK5);
     stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     here(p, L_MMAP); /* shared mappings of a file write through */
     load(p, ARG_LOW(3));
