@@ -32,6 +32,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitUpdateFailed = 3;
 constexpr int kExitNotSettled = 4;
 constexpr int kExitDiffers = 5;
+constexpr int kExitBricked = 6;
 
 #define EXIT_STATUS_TABLE                                                                  \
     "Exit status:\n"                                                                        \
@@ -44,7 +45,10 @@ constexpr int kExitDiffers = 5;
     "     rejected at verify, update status 1, 3 or 5, a quarantined package)\n"            \
     "  4  the device did not settle: the bound was hit, the root filesystem cannot be\n"   \
     "     mounted, or the boot loader cannot be read\n"                                     \
-    "  5  the device differs from the release (diff, boot --expect)\n"
+    "  5  the device differs from the release (diff, boot --expect)\n"                    \
+    "  6  boot: the device is bricked: a boot loader, kloader or kernel it boots is\n"    \
+    "     no image of a release it was given (torn); also after it settled, for its\n"    \
+    "     next power-on\n"
 
 const char* const kBootUsage =
     "usage: fota-sim boot DIR [options]\n"
@@ -209,6 +213,7 @@ void print_diff(const ReleaseDiff& d) {
 
 int boot_status(const BootReport& report, const ReleaseDiff* expected) {
     if (!report.boots.empty() && report.boots.back().end == BootRecord::End::program_refused) return kExitError;
+    if (!report.bricked.empty()) return kExitBricked;
     if (!report.settled) return kExitNotSettled;
     if (report.update == UpdateResult::failed) return kExitUpdateFailed;
     if (expected && !expected->equal()) return kExitDiffers;
@@ -252,6 +257,7 @@ int boot_cmd(const std::vector<std::string>& args) {
     check_program(opt.agent_path);
     // Everything that can be refused is refused before the device is touched.
     if (!expect.empty()) release_version(expect);
+    if (!expect.empty()) opt.known_releases.push_back(expect);
     std::string package;
     if (!stage.empty()) package = read_package(dev, stage);
     if (!factory.empty()) {

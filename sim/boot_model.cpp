@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 
+#include "boot_images.h"
 #include "capacity.h"
 #include "fota/paths.h"
 #include "fota/records.h"
@@ -191,6 +192,7 @@ const char* boot_end_name(BootRecord::End e) {
     case BootRecord::End::no_rootfs: return "root filesystem cannot be mounted";
     case BootRecord::End::no_boot_loader: return "the boot loader cannot be read";
     case BootRecord::End::program_refused: return "the installed recovery program cannot run on this host";
+    case BootRecord::End::bricked: return "bricked";
     }
     return "?";
 }
@@ -343,6 +345,7 @@ void stage_package(const Device& dev, const std::string& package_path) {
 
 void hand_over_package(const Device& dev, const std::string& bytes) {
     dev.write_file(FOTA_PACKAGE_PATH, bytes);
+    remember_package_images(dev);
     ModelState st = load_state(dev);
     st.new_package = true;
     save_state(dev, st);
@@ -512,6 +515,11 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
     const std::set<std::string>& skip = non_rootfs_names();
     const std::map<std::string, ino_t> quarantined_before = quarantined(dev);
     UpdateTrack track;
+    std::vector<KnownImage> also_known;
+    for (const auto& r : opt.known_releases) {
+        auto images = release_images(r);
+        also_known.insert(also_known.end(), images.begin(), images.end());
+    }
 
     BootReport report;
     // A boot that ends the loop without settling.
@@ -536,6 +544,13 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
             return stop(rec, BootRecord::End::no_boot_loader,
                         "the device does not boot: its boot loader cannot be read (" + rec.notes.back() + ")");
         }
+        PowerOn on = power_on(dev, rec.system, also_known);
+        if (!on.brick.empty()) {
+            append_trace(dev, "boot", {std::to_string(rec.number), "none", "none"});
+            rec.notes.push_back(on.brick);
+            report.bricked = on.brick;
+            return stop(rec, BootRecord::End::bricked, "bricked: the device does not boot: " + on.brick);
+        }
         dev.set_ubi_mtd_num(choice.mtd_num);
         append_trace(dev, "boot", {std::to_string(rec.number), system_name(rec.system), "mtd" + std::to_string(rec.mtd_num)});
         if (!mount_rootfs(dev, st, rec.mtd_num, skip, rec))
@@ -558,6 +573,12 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
         append_trace(dev, "shutdown", {boot_end_name(rec.end)});
         report.boots.push_back(rec);
         if (rec.end == BootRecord::End::settled) {
+            PowerOn next = power_on(dev, System::main, also_known);
+            if (!next.brick.empty()) {
+                report.bricked = next.brick;
+                report.outcome = "bricked: the main system came up, but the next power-on finds " + next.brick;
+                return report;
+            }
             report.settled = true;
             judge_update(dev, track, quarantined_before, report);
             report.outcome = "settled: the main system is up with nothing pending after " +

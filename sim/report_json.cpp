@@ -57,6 +57,9 @@ void write_boot_report(fota_json::JsonWriter& j, const BootReport& report) {
     }
     j.end_array();
     j.key("settled").value(report.settled);
+    j.key("bricked");
+    if (report.bricked.empty()) j.null();
+    else j.value(report.bricked);
     j.key("update").value(update_result_name(report.update));
     j.key("update_detail").value(report.update_detail);
     j.key("outcome").value(report.outcome);
