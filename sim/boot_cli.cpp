@@ -74,8 +74,16 @@ const char* const kBootUsage =
     "  --power-cut B:S:PATH:N  in boot B (numbered as the report numbers boots),\n"
     "                        command S of that boot, cut the power right after the\n"
     "                        Nth write to PATH (repeatable)\n"
+    "  --power-cut-point B:S:N  in boot B, command S, cut the power at write point N\n"
+    "                        of that command's run: a write call, a page of a partition\n"
+    "                        write, an erase block while and after it is erased\n"
+    "                        (repeatable; `fota-sim run --points` counts them)\n"
+    "  --wear-out MTD:BLOCK:OPS:AFTER  in each command's run the block (or \"any\")\n"
+    "                        fails its erase, program or both with EIO after AFTER\n"
+    "                        successes, and stays bad (repeatable)\n"
     "  --timeout SECONDS     end a command that runs longer (default 120)\n"
-    "  --lose-unsynced       each power cut also loses file data not yet synced\n"
+    "  --lose-unsynced       each power cut also loses what was not synced: file data\n"
+    "                        and directory changes\n"
     "  --expect RELEASE      at the end compare the device with release directory\n"
     "                        RELEASE, as `fota-sim diff` does\n"
     "  --json                print one JSON object instead of the text (docs/simulator.md)\n"
@@ -220,6 +228,17 @@ int boot_status(const BootReport& report, const ReleaseDiff* expected) {
     return kExitOk;
 }
 
+PlannedCut parse_point_cut(const std::string& v) {
+    size_t a = v.find(':'), b = a == std::string::npos ? a : v.find(':', a + 1);
+    if (b == std::string::npos) throw Usage("--power-cut-point wants BOOT:STEP:N");
+    PlannedCut cut;
+    cut.boot = static_cast<int>(number(v.substr(0, a), "boot"));
+    cut.step = static_cast<int>(number(v.substr(a + 1, b - a - 1), "command"));
+    cut.cut = PowerCut::at_write_point(number(v.substr(b + 1), "write point"));
+    if (cut.cut.point == 0) throw Usage("--power-cut-point wants a point from 1");
+    return cut;
+}
+
 int boot_cmd(const std::vector<std::string>& args) {
     std::string dir, agent, factory, stage, expect;
     bool json = false;
@@ -245,6 +264,8 @@ int boot_cmd(const std::vector<std::string>& args) {
         else if (a == "--json") json = true;
         else if (a == "--max-boots") opt.max_boots = static_cast<int>(number(value(), "boot count"));
         else if (a == "--power-cut") opt.cuts.push_back(parse_cut(value()));
+        else if (a == "--power-cut-point") opt.cuts.push_back(parse_point_cut(value()));
+        else if (a == "--wear-out") opt.block_failures.push_back(block_failure(value()));
         else if (a == "--timeout") opt.timeout_seconds = std::atof(value().c_str());
         else if (a == "--lose-unsynced") opt.lose_unsynced = true;
         else if (!a.empty() && a[0] == '-') throw Usage("unknown option " + a);

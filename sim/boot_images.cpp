@@ -136,7 +136,10 @@ PowerOn power_on(const Device& dev, System system, const std::vector<KnownImage>
     std::vector<KnownImage> known = more;
     std::ifstream f(dev.host_path(kKnownImagesFile));
     for (std::string line; std::getline(f, line);) {
-        if (line == kUnchecked) return r;
+        if (line == kUnchecked) {
+            r.note = "the boot images are not checked: the device was given a package without a readable manifest";
+            return r;
+        }
         std::istringstream s(line);
         KnownImage k;
         if (s >> k.name >> k.size >> k.sha256) known.push_back(k);

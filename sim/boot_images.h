@@ -37,6 +37,7 @@ void remember_package_images(const Device& dev);
 struct PowerOn {
     bool checked = false;  // false: the device has no images to check against
     std::string brick;     // empty: it boots; else the image that stops it, in words
+    std::string note;      // why the images are not checked, where that is worth saying
 };
 // What the device finds at power-on into `system`; `more` are the images of
 // releases named for this call.

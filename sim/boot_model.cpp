@@ -449,6 +449,7 @@ BootRecord::End run_script(const Device& dev, StepRunner& runner, const BootOpti
         RunOptions ro;
         ro.timeout_seconds = opt.timeout_seconds;
         ro.lose_unsynced = opt.lose_unsynced;
+        ro.block_failures = opt.block_failures;
         if (const PlannedCut* c = planned_cut(opt, rec.number, static_cast<int>(rec.steps.size()) + 1)) {
             ro.power_cut = c->cut;
             sr.cut_planned = true;
@@ -545,6 +546,7 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
                         "the device does not boot: its boot loader cannot be read (" + rec.notes.back() + ")");
         }
         PowerOn on = power_on(dev, rec.system, also_known);
+        if (!on.note.empty()) rec.notes.push_back(on.note);
         if (!on.brick.empty()) {
             append_trace(dev, "boot", {std::to_string(rec.number), "none", "none"});
             rec.notes.push_back(on.brick);
@@ -590,6 +592,15 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
     }
     report.outcome = "did not settle within " + std::to_string(opt.max_boots) + " boots";
     return report;
+}
+
+std::vector<PlannedCut> every_write_point(const BootReport& clean) {
+    std::vector<PlannedCut> out;
+    for (const auto& b : clean.boots)
+        for (size_t s = 0; s < b.steps.size(); ++s)
+            for (uint64_t p = 1; p <= b.steps[s].result.points; ++p)
+                out.push_back({b.number, static_cast<int>(s) + 1, PowerCut::at_write_point(p)});
+    return out;
 }
 
 std::string format_boot(const BootRecord& b) {

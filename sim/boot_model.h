@@ -120,6 +120,7 @@ struct BootOptions {
     std::vector<PlannedCut> cuts;
     double timeout_seconds = 120;
     bool lose_unsynced = false;    // every power cut also loses unsynced data (RunOptions)
+    std::vector<BlockFailure> block_failures;  // given to every command's run (RunOptions)
     // Release directories whose boot images also count as a release's at
     // power-on (boot_images.h), besides those the device was given.
     std::vector<std::string> known_releases;
@@ -176,6 +177,13 @@ struct BootReport {
 // device is left powered off: its tree packed into the partition it came
 // from. Throws Error on a broken device directory.
 BootReport boot_device(const Device& dev, const BootOptions& opt);
+
+// Every write point of a run of the road, as cuts for a sweep: one per
+// point each step of `clean` passed (a report of boots without cuts, from
+// the same device state), each a call's only cut. A sweep's run then shows
+// its cut came in that step's RunResult::power_cut (else a note says it did
+// not come).
+std::vector<PlannedCut> every_write_point(const BootReport& clean);
 
 // One boot's record as report lines.
 std::string format_boot(const BootRecord& b);

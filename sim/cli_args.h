@@ -11,6 +11,7 @@
 #include <string>
 
 #include "device.h"
+#include "run.h"
 
 namespace sim {
 
@@ -28,6 +29,24 @@ inline uint64_t number(const std::string& s, const char* what) {
     unsigned long long v = std::strtoull(s.c_str(), &end, 10);
     if (s.empty() || *end || errno) throw Usage(std::string("bad ") + what + ": '" + s + "'");
     return v;
+}
+
+// --wear-out MTD:BLOCK:OPS:AFTER (BLOCK a number or "any", OPS erase,
+// program or both): a block that wears out during the run (run.h).
+inline BlockFailure block_failure(const std::string& v) {
+    const char* form = "--wear-out wants MTD:BLOCK|any:erase|program|both:AFTER";
+    size_t a = v.find(':'), b = a == std::string::npos ? a : v.find(':', a + 1),
+           c = b == std::string::npos ? b : v.find(':', b + 1);
+    if (c == std::string::npos) throw Usage(form);
+    BlockFailure f;
+    f.mtd = static_cast<int>(number(v.substr(0, a), "mtd"));
+    std::string block = v.substr(a + 1, b - a - 1), ops = v.substr(b + 1, c - b - 1);
+    f.block = block == "any" ? -1 : static_cast<int64_t>(number(block, "block"));
+    if (ops != "erase" && ops != "program" && ops != "both") throw Usage(form);
+    f.erase = ops != "program";
+    f.program = ops != "erase";
+    f.after = number(v.substr(c + 1), "count of successes");
+    return f;
 }
 
 // The agent `run` and `boot` use without --agent: $FOTA_AGENT, else the

@@ -16,6 +16,8 @@ void write_step(fota_json::JsonWriter& j, const StepRecord& s) {
     else j.null();
     j.key("reboot_requested").value(r.reboot_requested);
     j.key("power_cut_planned").value(s.cut_planned);
+    j.key("power_cut").value(r.power_cut);
+    j.key("write_points").value(r.points);
     j.key("seconds").value(s.seconds);
     j.end_object();
 }

@@ -39,7 +39,14 @@ const char* const kUsage =
     "  --cut-after PATH:N      power cut right after the Nth write to PATH\n"                    \
     "  --cut-on-file PATH      power cut when PATH appears\n"                                    \
     "  --cut-random SEED[:MAX] power cut at a write drawn from [1, MAX] (default 100)\n"         \
-    "  --lose-unsynced         a power cut also loses file data not yet synced\n"               \
+    "  --lose-unsynced         a power cut also loses what was not synced: file data and\n"     \
+    "                          directory changes (created, renamed, removed names)\n"         \
+    "  --cut-at-point N        power cut at write point N: a write call, a page of a\n"        \
+    "                          partition write, an erase block while and after it is\n"      \
+    "                          erased (docs/simulator.md)\n"                                  \
+    "  --wear-out MTD:BLOCK:OPS:AFTER  the block (or \"any\") fails its erase, program\n"      \
+    "                          or both with EIO after AFTER successes, and stays bad\n"      \
+    "  --points                print the write points the run passed on standard error\n"   \
     "\n"                                                                                         \
     "Exit status: the program's own; 0 when it was ended by its reboot, 137 after a\n"          \
     "power cut, 124 after a timeout, 1 for an error, 2 for a usage error.\n"
@@ -77,6 +84,9 @@ using sim::is_help;
 using sim::number;
 using sim::Usage;
 
+// --points: the run's write points are printed at its end.
+bool g_print_points = false;
+
 // Parses run options from args[i...] up to "--"; returns the index after "--".
 size_t parse_run_options(const std::vector<std::string>& args, size_t i, sim::RunOptions& opt,
                          std::vector<std::string>& rest_of_options) {
@@ -104,6 +114,12 @@ size_t parse_run_options(const std::vector<std::string>& args, size_t i, sim::Ru
             size_t c = v.rfind(':');
             if (c == std::string::npos) throw Usage("--cut-after wants PATH:N");
             opt.power_cut = sim::PowerCut::after_nth_write(v.substr(0, c), number(v.substr(c + 1), "N"));
+        } else if (a == "--points") {
+            g_print_points = true;
+        } else if (a == "--cut-at-point") {
+            opt.power_cut = sim::PowerCut::at_write_point(number(value(), "write point"));
+        } else if (a == "--wear-out") {
+            opt.block_failures.push_back(sim::block_failure(value()));
         } else if (a == "--cut-on-file") {
             opt.power_cut = sim::PowerCut::when_file_appears(value());
         } else if (a == "--cut-random") {
@@ -124,6 +140,8 @@ int finish(const sim::RunResult& r, bool captured) {
         std::fwrite(r.err.data(), 1, r.err.size(), stderr);
     }
     std::fflush(stdout);
+    if (g_print_points) std::fprintf(stderr, "fota-sim: %llu write points\n", static_cast<unsigned long long>(r.points));
+    for (const auto& b : r.grown_bad_blocks) std::fprintf(stderr, "fota-sim: mtd%d block %u went bad\n", b.first, b.second);
     if (r.rebooted) {
         std::fprintf(stderr, "fota-sim: the device rebooted\n");
         return 0;

@@ -81,6 +81,8 @@ TEST_F(BootCliTest, ExitStatusSaysWhatBecameOfTheUpdate) {
         std::string says;
     } cases[] = {
         {"success", package_, nullptr, "--expect " + v2_, 0, "the device holds the release"},
+        // The new images are the package's results (its manifest): not a brick.
+        {"success, nothing expected", package_, nullptr, "", 0, "settled"},
         {"success, but another release expected", package_, nullptr, "--expect " + v1_, 5,
          "the device differs from the release"},
         {"truncated", write_package("truncated", pkg.substr(0, pkg.size() - 100)), nullptr, "", 3,
