@@ -42,6 +42,14 @@ SHIM_INTERNAL struct shim_state g;
 
 /* ---- configuration ---- */
 
+/* The mount a path (or, for "", the descriptor dirfd) lies on; 0 when unknown. */
+static uint64_t mount_of(int dirfd, const char* path) {
+    struct statx sx;
+    int flags = *path ? 0 : AT_EMPTY_PATH;
+    if (statx(dirfd, path, flags, STATX_MNT_ID | STATX_TYPE, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return 0;
+    return sx.stx_mnt_id;
+}
+
 static void load_config(void) {
     FILE* f = fopen(SIM_CONFIG_PATH, "re");
     char line[4200];
@@ -79,6 +87,15 @@ static void load_config(void) {
         }
     }
     fclose(f);
+    /* The device's own mounts: the root, the sized file systems, the device
+     * directory's bind (a host file a descriptor was inherited for may lie on
+     * the same file system, never on the same mount). */
+    for (const char* const* d = (const char* const[]){"/", "/cache", "/mnt/imagefs", "/tmp", "/dev/shm", "/dev", NULL}; *d; ++d) {
+        uint64_t id = mount_of(AT_FDCWD, *d);
+        int seen = !id;
+        for (int i = 0; i < g.ndevice_fs; ++i) seen |= g.device_fs[i] == id;
+        if (!seen && g.ndevice_fs < 8) g.device_fs[g.ndevice_fs++] = id;
+    }
     for (int i = 0; i < g.nparts; ++i) {
         char path[64];
         struct stat st;
@@ -166,6 +183,16 @@ SHIM_INTERNAL void power_cut(const char* reason, const char* what) {
     sim_touch(SIM_POWER_CUT_MARKER, "cut\n");
     kill(1, POWER_CUT_SIGNAL);
     hold_forever();
+}
+
+SHIM_INTERNAL int device_file(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    uint64_t id = g.ndevice_fs ? mount_of(fd, "") : 0;
+    if (!id) return 1; /* no mount ids here: every regular file counts */
+    for (int i = 0; i < g.ndevice_fs; ++i)
+        if (g.device_fs[i] == id) return 1;
+    return 0;
 }
 
 SHIM_INTERNAL int pass_point(void) {

@@ -115,6 +115,8 @@ struct shim_state {
     struct counters* counters;
     struct shared_names* names;
     struct shared_wear* wear;
+    uint64_t device_fs[8]; /* mounts of the device's own files, for write points */
+    int ndevice_fs;
     char host_libs[4096]; /* the host loader's library path; "" outside a configured run */
 };
 
@@ -160,6 +162,8 @@ SHIM_INTERNAL void unsynced_renamed(int da, const char* a, int db, const char* b
 /* Ending the device: these do not return. */
 SHIM_INTERNAL void hold_forever(void);
 SHIM_INTERNAL void power_cut(const char* reason, const char* what);
+/* A regular file of the device (not a host file a descriptor was inherited for). */
+SHIM_INTERNAL int device_file(int fd);
 /* Passes one write point (see struct counters); true when the planned cut
  * is there. The caller tears what it was doing, then calls power_cut. */
 SHIM_INTERNAL int pass_point(void);

@@ -82,17 +82,12 @@ static int is_cut_target(int fd) {
     return fstat(fd, &a) == 0 && stat(g.cut_path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-static int counts_as_point(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 static void after_write(int fd, long result) {
     if (result < 0 || !g.counters) {
         check_appear();
         return;
     }
-    if (counts_as_point(fd) && pass_point()) {
+    if (device_file(fd) && pass_point()) {
         char b[32];
         power_cut(g.cut == CUT_RANDOM ? "random-write" : "point", num(b, sizeof b, g.cut_n));
     }
