@@ -42,6 +42,16 @@ SHIM_INTERNAL int wear_fails(const struct part* p, uint32_t block, int op) {
     return 0;
 }
 
+/* The block as it is, through a descriptor of our own (the eraser's may be
+ * write-only); zeros where it cannot be read. */
+static void old_content(const struct part* p, uint64_t at, unsigned char* buf, size_t n) {
+    char path[64];
+    snprintf(path, sizeof path, "/dev/mtd%d", p->number);
+    int rfd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    if (rfd < 0 || pread(rfd, buf, n, (off_t)at) != (ssize_t)n) memset(buf, 0, n);
+    if (rfd >= 0) close(rfd);
+}
+
 static void trace_erase(const struct part* p, uint64_t start, uint64_t len) {
     char b1[32], b2[32], b3[32];
     if (len) trace_words("erase", mtd_name(b1, sizeof b1, p), num(b2, sizeof b2, start), num(b3, sizeof b3, len), NULL);
@@ -78,9 +88,12 @@ static int mtd_erase(int fd, struct part* p, uint64_t start, uint64_t len) {
             return -1;
         }
         int torn = pass_point();
-        if (torn && syscall(SYS_pread64, fd, block, (long)g.erase_size, (long)at) != (long)g.erase_size) torn = 0;
-        if (torn) scramble(block, g.erase_size, g.cut_n);
-        else memset(block, 0xFF, g.erase_size);
+        if (torn) {
+            old_content(p, at, block, g.erase_size);
+            scramble(block, g.erase_size, g.cut_n);
+        } else {
+            memset(block, 0xFF, g.erase_size);
+        }
         for (uint64_t done = 0; done < g.erase_size;) {
             long r = syscall(SYS_pwrite64, fd, block + done, (long)(g.erase_size - done), (long)(at + done), 0L,
                              SIM_PASS_MARK);

@@ -49,9 +49,15 @@ static int on_device_fs(const struct stat* st) {
 
 static int tracked(const struct stat* st) { return S_ISREG(st->st_mode) && on_device_fs(st); }
 
+/* A file's key in the records and the journal: its device and inode. */
+static void key_of(char* out, size_t cap, const struct stat* st) {
+    snprintf(out, cap, "%llx-%llx", (unsigned long long)st->st_dev, (unsigned long long)st->st_ino);
+}
+
 static void record_name(char* out, size_t cap, const struct stat* st, const char* suffix) {
-    snprintf(out, cap, SIM_UNSYNCED_DIR "/%llx-%llx%s", (unsigned long long)st->st_dev,
-             (unsigned long long)st->st_ino, suffix);
+    char key[64];
+    key_of(key, sizeof key, st);
+    snprintf(out, cap, SIM_UNSYNCED_DIR "/%s%s", key, suffix);
 }
 
 static int recorded(const struct stat* st) {
@@ -109,10 +115,6 @@ static void journal(const char* line) {
     if (fd < 0) return;
     call(SYS_write, fd, (long)line, (long)strlen(line), 0);
     call(SYS_close, fd, 0, 0, 0);
-}
-
-static void key_of(char* out, size_t cap, const struct stat* st) {
-    snprintf(out, cap, "%llx-%llx", (unsigned long long)st->st_dev, (unsigned long long)st->st_ino);
 }
 
 /* The directory that holds the name `path` (from dirfd) on a device file
