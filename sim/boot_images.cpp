@@ -153,12 +153,19 @@ PowerOn power_on(const Device& dev, System system, const std::vector<KnownImage>
             const Partition* part = p.find(std::string(img.partition));
             if (!part) continue;
             std::vector<unsigned char> bytes = dev.read_partition(part->number);
-            // The boot ROM falls back to the mirror when the boot loader's first page is erased.
+            // The boot ROM checks the boot loader it reads and falls back to the
+            // mirror when that is no image (erased or torn): the mirror holds
+            // the old boot loader while the new one is written.
             const Partition* mirror = img.name == std::string("uboot") ? p.find(std::string(FOTA_PART_UBOOT_MIRROR)) : nullptr;
-            if (mirror && first_page_erased(bytes, p.page_size)) {
-                part = mirror;
-                bytes = dev.read_partition(part->number);
-                if (first_page_erased(bytes, p.page_size)) continue;  // no boot loader at all: the boot model's own verdict
+            if (mirror && !holds(bytes, true, known, img.name)) {
+                std::vector<unsigned char> second = dev.read_partition(mirror->number);
+                if (first_page_erased(bytes, p.page_size) && first_page_erased(second, p.page_size))
+                    continue;  // no boot loader at all: the boot model's own verdict
+                if (holds(second, true, known, img.name)) continue;
+                r.brick = mirror->name + " (mtd" + std::to_string(mirror->number) + ")" +
+                          (first_page_erased(bytes, p.page_size) ? "" : ", the fallback of a torn " + part->name + ",") +
+                          kNotARelease;
+                return r;
             }
             if (!holds(bytes, true, known, img.name)) {
                 r.brick = part->name + " (mtd" + std::to_string(part->number) + ")" + kNotARelease;

@@ -1,5 +1,5 @@
 // What the boot ROM and the boot loader read at power-on: the boot loader
-// ("uboot", or "uboot-mirr" when the first page of "uboot" is erased),
+// ("uboot", or "uboot-mirr" when "uboot" holds no image: erased or torn),
 // "kloader", and the kernel of the system that boots (the image file of
 // "cpuap" for the main system, of "recovery-kernel" for the recovery
 // system). Each must be an image of a release the device was given: the

@@ -100,7 +100,15 @@ TEST_F(BootCliTest, ExitStatusSaysWhatBecameOfTheUpdate) {
              for (size_t i = 2048; i < 4096; ++i) torn[i] = static_cast<unsigned char>(i * 7);
              d.write_partition(0, torn);
          },
-         "", 6, "uboot (mtd0) holds no image of a release the device was given"},
+         "", 0, "settled"},
+        {"boot loader and its mirror torn", "",
+         [](const sim::Device& d) {
+             std::vector<unsigned char> torn(5000, 'U');
+             for (size_t i = 2048; i < 4096; ++i) torn[i] = static_cast<unsigned char>(i * 7);
+             d.write_partition(0, torn);
+             d.write_partition(1, torn);
+         },
+         "", 6, "uboot-mirr (mtd1), the fallback of a torn uboot, holds no image of a release"},
         {"boot loader erased, its mirror whole", "", [](const sim::Device& d) { d.write_partition(0, {}); }, "", 0,
          "settled"},
         {"boot loader erased, its mirror torn", "",

@@ -428,7 +428,16 @@ TEST_F(BootModelTest, ABootImageThatIsNoReleasesImageIsABrick) {
              b.resize(10240, 0);
              d.write_partition(0, b);
          },
-         false, "uboot (mtd0) holds no image"},
+         false, nullptr},  // the boot ROM takes the mirror
+        {"uboot and its mirror followed by a stray page", "update_system",
+         [](const sim::Device& d) {
+             std::vector<unsigned char> b(5000, 'a');
+             b.resize(8192, 0xFF);
+             b.resize(10240, 0);
+             d.write_partition(0, b);
+             d.write_partition(1, b);
+         },
+         false, "uboot-mirr (mtd1), the fallback of a torn uboot, holds no image"},
         {"recovery kernel torn before the recovery boot", "update_recoveryfs",
          [&](const sim::Device& d) { d.write_file("/mnt/imagefs/ap_recovery.bin", torn(8000, 'a').substr(0, 6000)); },
          false, "/mnt/imagefs/ap_recovery.bin (recovery-kernel, the recovery system's kernel) holds no image"},
