@@ -146,11 +146,19 @@ TEST_F(PackageBuild, SameInputsGiveTheSameBytes) {
     EXPECT_TRUE(a == read_file(kDir + "/b.package"));
 }
 
+// A package that changes nothing is refused before any work, and built only when asked for.
 TEST_F(PackageBuild, UnchangedImagesGetNoMember) {
     ReleasePair r = all_images();
     write_release(kOld, "WEP_V1", r.old_files);
     write_release(kNew, "WEP_V1", r.old_files);
-    pack::BuildSummary s = build(kDir + "/p");
+    pack::BuildOptions o;
+    o.old_dir = kOld;
+    o.new_dir = kNew;
+    o.output = kDir + "/p";
+    EXPECT_THROW(pack::build_package(o), std::runtime_error);
+    EXPECT_FALSE(testutil::file_exists(o.output));
+    o.allow_empty = true;
+    pack::BuildSummary s = pack::build_package(o);
     ASSERT_EQ(s.members.size(), 1u);
     EXPECT_EQ(s.members[0].name, FOTA_MANIFEST_MEMBER);
     PackageManifest pm;

@@ -218,7 +218,8 @@ std::vector<Control> scan_controls(const OldIndex& idx, const unsigned char* nb,
 }  // namespace
 
 std::vector<unsigned char> bsdiff_make(const unsigned char* old_bytes, size_t old_size,
-                                       const unsigned char* new_bytes, size_t new_size) {
+                                       const unsigned char* new_bytes, size_t new_size,
+                                       const BsdiffOptions& options) {
     if (old_size > 0x7fffffffu || new_size > 0x7fffffffu)
         throw std::runtime_error("file too large for a BSDIFF40 patch on the device (2 GiB)");
     const int64_t osz = static_cast<int64_t>(old_size), nsz = static_cast<int64_t>(new_size);
@@ -230,6 +231,7 @@ std::vector<unsigned char> bsdiff_make(const unsigned char* old_bytes, size_t ol
         OldIndex idx(old_bytes, osz);
         ctrl = scan_controls(idx, new_bytes, nsz);
     }  // the suffix array is gone before the streams are built
+    if (options.progress) options.progress(new_size, new_size);
 
     int64_t diff_total = 0, extra_total = 0;
     for (const Control& c : ctrl) {

@@ -13,8 +13,8 @@ namespace pack {
 
 namespace {
 
-std::runtime_error sys_error(const std::string& what, const std::string& path) {
-    return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+IoError sys_error(const std::string& what, const std::string& path) {
+    return IoError(what + " " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -34,12 +34,25 @@ std::vector<unsigned char> read_bytes(const std::string& path) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ::close(fd);
-            if (n == 0) throw std::runtime_error("cannot read " + path + ": file shrank while reading");
+            if (n == 0) throw IoError("cannot read " + path + ": file shrank while reading");
             throw sys_error("cannot read", path);
         }
         done += static_cast<size_t>(n);
     }
     ::close(fd);
+    return bytes;
+}
+
+std::vector<unsigned char> read_range(int fd, const std::string& path, uint64_t offset, size_t size) {
+    std::vector<unsigned char> bytes(size);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw sys_error("cannot read", path);
+        if (n == 0) throw IoError("cannot read " + path + ": file shrank while reading");
+        done += static_cast<size_t>(n);
+    }
     return bytes;
 }
 
@@ -56,6 +69,18 @@ void write_bytes(const std::string& path, const std::vector<unsigned char>& byte
         errno = saved;
         throw sys_error("cannot write", path);
     }
+}
+
+void check_writable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw IoError("cannot write " + path + ": it is a directory");
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::stat(dir.c_str(), &st) != 0) throw sys_error("cannot write into", dir);
+    if (!S_ISDIR(st.st_mode)) throw IoError("cannot write into " + dir + ": not a directory");
+    // The temporary file beside it is created, then renamed over it.
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) throw sys_error("cannot write into", dir);
 }
 
 }  // namespace pack

@@ -78,27 +78,21 @@ struct Job {
     std::vector<ManifestFile> files;  // the rootfs member
 };
 
-class Progress {
-public:
-    explicit Progress(std::ostream* out) : out_(out) {}
-    void line(const std::string& text) {
-        if (!out_) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        *out_ << text << '\n' << std::flush;
-    }
-
-private:
-    std::ostream* out_;
-    std::mutex mutex_;
-};
-
 std::string resolve_profile(const BuildOptions& o, const Release& old_rel, const Release& new_rel) {
     if (!o.profile.empty()) return o.profile;
     if (!old_rel.profile_path.empty()) return old_rel.profile_path;
     return new_rel.profile_path;
 }
 
-void make_member(Job& job, const Release& old_rel, const Release& new_rel, unsigned threads, Progress& progress) {
+std::vector<unsigned char> diff_image(const std::vector<unsigned char>& before, const std::vector<unsigned char>& now,
+                                      const char* name, ProgressPrinter& progress) {
+    BsdiffOptions options;
+    options.progress = [&](uint64_t scanned, uint64_t total) { progress.diff(name, scanned, total); };
+    return bsdiff_make(before.data(), before.size(), now.data(), now.size(), options);
+}
+
+void make_member(Job& job, const Release& old_rel, const Release& new_rel, unsigned threads,
+                 ProgressPrinter& progress) {
     const ImageSpec& img = *job.img;
     std::string old_path = old_rel.dir + "/" + img.path, new_path = new_rel.dir + "/" + img.path;
     job.member.name = img.name;
@@ -132,7 +126,7 @@ void make_member(Job& job, const Release& old_rel, const Release& new_rel, unsig
             // The agent reads the whole device node: the old image, then erased flash.
             before.resize(static_cast<size_t>(part), 0xFF);
             job.source = sized_hash(before);
-            job.member.data = bsdiff_make(before.data(), before.size(), now.data(), now.size());
+            job.member.data = diff_image(before, now, img.name, progress);
             break;
         }
         case Handling::FilePatch: {
@@ -141,7 +135,7 @@ void make_member(Job& job, const Release& old_rel, const Release& new_rel, unsig
             if (before.size() > 0xffffffffu) throw std::runtime_error(old_path + " is too large");
             job.member.image_size = static_cast<uint32_t>(before.size());
             job.source = sized_hash(before);
-            job.member.data = bsdiff_make(before.data(), before.size(), now.data(), now.size());
+            job.member.data = diff_image(before, now, img.name, progress);
             break;
         }
         case Handling::Gzip:
@@ -223,21 +217,33 @@ void warn_capacities(const std::string& profile_path, const Release& new_rel, Bu
                                     std::to_string(imagefs->sysfs_size) + " bytes): the update fails on the device");
 }
 
+// A package without image members costs the device two reboots for nothing.
+void refuse_empty(const BuildOptions& o) {
+    if (o.allow_empty) return;
+    throw std::runtime_error("no image the agent writes differs between " + o.old_dir + " and " + o.new_dir +
+                             ": the package would change nothing (--allow-empty builds it anyway)");
+}
+
 }  // namespace
 
 BuildSummary build_package(const BuildOptions& o) {
-    std::string out_dir = o.output.find('/') == std::string::npos ? "." : o.output.substr(0, o.output.rfind('/') + 1);
-    if (entry_state(out_dir) != EntryState::Directory)
-        throw std::runtime_error("no directory " + out_dir + " for the package " + o.output);
+    check_writable(o.output);
     Release old_rel = read_release(o.old_dir);
     Release new_rel = read_release(o.new_dir);
     std::string profile = resolve_profile(o, old_rel, new_rel);
     // A key that cannot sign is found before the long part of the build.
     if (!o.sign_key.empty()) check_signing_key(o.sign_key);
-    Progress progress(o.progress);
+    ProgressPrinter silent(nullptr, ProgressPrinter::Mode::Off);
+    ProgressPrinter& progress = o.progress ? *o.progress : silent;
     BuildSummary summary;
     summary.old_version = old_rel.version;
     summary.new_version = new_rel.version;
+    if (!o.allow_downgrade && compare_versions(new_rel.version, old_rel.version) < 0) {
+        std::string why = "the new version \"" + new_rel.version + "\" orders before the old \"" +
+                          old_rel.version + "\": a downgrade (--allow-downgrade if it is meant)";
+        progress.warning(why);
+        summary.notes.push_back("WARNING: " + why);
+    }
 
     std::vector<Job> jobs;
     for (const ImageSpec& img : image_specs) {
@@ -271,6 +277,7 @@ BuildSummary build_package(const BuildOptions& o) {
         }
         jobs.push_back(Job{&img, partition_size, {}, 0, {}, {}, {}, {}});
     }
+    if (jobs.empty()) refuse_empty(o);
 
     size_t finished = 0;
     std::mutex count_mutex;
@@ -282,6 +289,7 @@ BuildSummary build_package(const BuildOptions& o) {
         progress.line(std::string(jobs[i].img->name) + ": " + std::to_string(jobs[i].member.data.size()) +
                       " bytes (" + std::to_string(finished) + "/" + std::to_string(jobs.size()) + " members done)");
     });
+    progress.finish();
 
     Manifest manifest{old_rel.version, new_rel.version, {}, {}, {}};
     std::vector<Member> members;
@@ -297,6 +305,7 @@ BuildSummary build_package(const BuildOptions& o) {
             manifest.images.push_back({job.member.name, job.source, job.result});
         members.push_back(std::move(job.member));
     }
+    if (members.empty()) refuse_empty(o);
     add_manifest(manifest, o.sign_key, members, summary);
     std::vector<unsigned char> package = make_package(old_rel.version, members);
     summary.package_size = package.size();

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "progress.h"
 #include "rootfs_delta.h"
 
 namespace pack {
@@ -15,8 +15,10 @@ struct BuildOptions {
     std::string profile;  // empty: the old release's, else the new release's
     unsigned threads = 0; // 0: one per core
     bool allow_ignored = false;
+    bool allow_empty = false;      // build even when no image changed
+    bool allow_downgrade = false;  // no warning when NEW's version orders before OLD's
     std::string sign_key;  // private key file; empty: the package is not signed
-    std::ostream* progress = nullptr;  // progress lines; none when null
+    ProgressPrinter* progress = nullptr;  // steps, diff progress and warnings; none when null
 };
 
 struct MemberSummary {
@@ -28,14 +30,17 @@ struct MemberSummary {
 struct BuildSummary {
     std::string old_version, new_version;
     std::vector<MemberSummary> members;
-    std::vector<std::string> notes;  // images left out and why
+    std::vector<std::string> notes;  // images left out and why; warnings start "WARNING: "
     std::vector<RootfsRecord> rootfs_records;
     uint64_t package_size = 0;
     std::string public_key;  // hex, when signed
 };
 
 // Writes the package to options.output. Throws std::runtime_error with a
-// message for the user when the releases cannot be turned into a package.
+// message for the user when the releases cannot be turned into a package,
+// IoError (file_bytes.h) when a file cannot be read or written. The output
+// path, the versions and whether anything changed are checked before any
+// image is diffed.
 BuildSummary build_package(const BuildOptions& options);
 
 }  // namespace pack

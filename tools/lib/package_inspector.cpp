@@ -1,12 +1,16 @@
 #include "package_inspector.h"
 
-#include <cstring>
-#include <iomanip>
-#include <map>
-
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "file_bytes.h"
@@ -16,6 +20,7 @@
 #include "fota/log.h"
 #include "fota/patch.h"
 #include "fota/records.h"
+#include "parallel.h"
 
 namespace pack {
 
@@ -30,18 +35,6 @@ std::string member_kind(const std::string& name, const unsigned char* data, uint
     if (size >= 8 && std::memcmp(data, "BSDIFF40", 8) == 0) return "bsdiff";
     if (size >= 2 && data[0] == 0x1f && data[1] == 0x8b) return "gzip";
     return "raw";
-}
-
-const char* operation_word(uint32_t op) {
-    switch (op) {
-        case FILE_OP_MODIFY: return "modify";
-        case FILE_OP_ADD: return "add";
-        case FILE_OP_DELETE: return "delete";
-        case FILE_OP_MODIFY_DIR: return "modify dir";
-        case FILE_OP_ADD_DIR: return "add dir";
-        case FILE_OP_DELETE_DIR: return "delete dir";
-        default: return "ignored";
-    }
 }
 
 // The lines the agent writes while fn runs: its log (through a message file of
@@ -105,6 +98,10 @@ std::string rejection_reason(const AgentRun& run, const std::string& tag, const 
         if (run.log[i] == prefix + closing && run.log[i - 1].compare(0, prefix.size(), prefix) == 0)
             reason = run.log[i - 1].substr(prefix.size());
     if (reason.empty()) return "rejected";
+    // A read that found the end of the file leaves errno 0 behind.
+    const std::string no_errno = ":Success";
+    if (reason.size() > no_errno.size() && reason.compare(reason.size() - no_errno.size(), no_errno.size(), no_errno) == 0)
+        reason.replace(reason.size() - no_errno.size(), no_errno.size(), ": the file ends early");
     for (size_t i = 0; i + 1 < run.console.size(); ++i)
         if (run.console[i] == reason && run.console[i + 1].compare(0, 18, "file_number error=") == 0)
             return reason + "\n" + run.console[i + 1];
@@ -165,8 +162,9 @@ Manifest from_parsed(const fota_manifest& m) {
 
 struct TableEntry {
     std::string name;
-    const unsigned char* data;  // null when outside the file
-    uint64_t size;
+    bool inside;  // within the file
+    uint64_t offset, size;
+    SizedHash hash;  // of the bytes, for members other than the manifest and its signature
 };
 
 void check_manifest(const std::vector<TableEntry>& table, const std::optional<std::string>& version,
@@ -189,11 +187,11 @@ void check_manifest(const std::vector<TableEntry>& table, const std::optional<st
         }
         const SizedHash& want = it->second->content;
         listed.erase(it);
-        if (!e.data) {
+        if (!e.inside) {
             check(false, "member " + e.name + ": outside the file");
             continue;
         }
-        SizedHash got = sized_hash(e.data, static_cast<size_t>(e.size));
+        const SizedHash& got = e.hash;
         check(got == want, "member " + e.name + ": " + sized_text(got) +
                                (got == want ? " as listed" : ", the manifest lists " + sized_text(want)));
     }
@@ -228,7 +226,7 @@ void check_manifest(const std::vector<TableEntry>& table, const std::optional<st
         check(bad == 0, "rootfs: " + std::to_string(matched) + " file entries for the records");
 }
 
-void check_signature(const std::vector<TableEntry>& table, const std::vector<unsigned char>& manifest_bytes,
+void check_signature(int fd, const std::vector<TableEntry>& table, const std::vector<unsigned char>& manifest_bytes,
                      const std::optional<std::string>& pubkeys, Inspection& in) {
     const TableEntry* sig = nullptr;
     for (const TableEntry& e : table)
@@ -241,7 +239,7 @@ void check_signature(const std::vector<TableEntry>& table, const std::vector<uns
         }
         return;
     }
-    if (!sig->data || sig->size != FOTA_ED25519_SIG_SIZE || !in.has_manifest) {
+    if (!sig->inside || sig->size != FOTA_ED25519_SIG_SIZE || !in.has_manifest) {
         in.signature_ok = false;
         in.signature = !in.has_manifest ? "signature without a manifest" : "signature member of " +
                                                                                std::to_string(sig->size) +
@@ -259,7 +257,9 @@ void check_signature(const std::vector<TableEntry>& table, const std::vector<uns
         return;
     }
     int index = -1;
-    in.signature_ok = fota_ed25519_verify(&keys, manifest_bytes.data(), manifest_bytes.size(), sig->data, &index) == 0;
+    std::vector<unsigned char> signature = read_range(fd, in.path, sig->offset, FOTA_ED25519_SIG_SIZE);
+    in.signature_ok =
+        fota_ed25519_verify(&keys, manifest_bytes.data(), manifest_bytes.size(), signature.data(), &index) == 0;
     in.signature = in.signature_ok ? "good: signed by key " + std::to_string(index + 1) + " of " + *pubkeys
                                    : "BAD: not signed by any of the " + std::to_string(keys.count) + " keys in " +
                                          *pubkeys;
@@ -267,61 +267,208 @@ void check_signature(const std::vector<TableEntry>& table, const std::vector<uns
 
 }  // namespace
 
+const char* operation_word(uint32_t op) {
+    switch (op) {
+        case FILE_OP_MODIFY: return "modify";
+        case FILE_OP_ADD: return "add";
+        case FILE_OP_DELETE: return "delete";
+        case FILE_OP_MODIFY_DIR: return "modify dir";
+        case FILE_OP_ADD_DIR: return "add dir";
+        case FILE_OP_DELETE_DIR: return "delete dir";
+        default: return "ignored";
+    }
+}
+
 bool Inspection::passed() const {
-    bool checks_ok = manifest_error.empty() && signature_ok;
+    bool checks_ok = not_package.empty() && manifest_error.empty() && signature_ok;
     for (const Check& c : checks) checks_ok = checks_ok && c.ok;
     return accepted && rootfs_problems.empty() && checks_ok;
 }
 
+namespace {
+
+// Closes the package on every way out, exceptions from the passes included.
+struct OpenFile {
+    int fd;
+    ~OpenFile() { ::close(fd); }
+};
+
+// Why a file is no package, judged from its head alone; empty when the head
+// and a table of its filetotal entries fit.
+std::string head_problem(const Inspection& in) {
+    if (in.file_size == 0) return "the file is empty";
+    if (!in.has_head)
+        return "the file is " + std::to_string(in.file_size) + " bytes, shorter than the " +
+               std::to_string(FOTA_HEAD_INFO_SIZE) + "-byte package head";
+    if (in.magic != FOTA_PACKAGE_MAGIC) {
+        char magic[16];
+        std::snprintf(magic, sizeof magic, "0x%08x", in.magic);
+        return std::string("no package magic (the file starts with ") + magic + " as a little-endian word)";
+    }
+    if (in.filetotal < 0) return "the head gives a negative member count (" + std::to_string(in.filetotal) + ")";
+    uint64_t table_end = FOTA_HEAD_INFO_SIZE + uint64_t{FOTA_FILE_INFO_SIZE} * static_cast<uint64_t>(in.filetotal);
+    if (table_end > in.file_size)
+        return "the head gives " + std::to_string(in.filetotal) + " members, whose table (" +
+               std::to_string(table_end - FOTA_HEAD_INFO_SIZE) + " bytes) does not fit in the file";
+    return "";
+}
+
+// One pass over a stretch of the file: the SHA-256 of [offset, offset + size)
+// when wanted, and the byte sum of the part of it this pass owns, [sum_from,
+// sum_to), so that every byte after the head is summed exactly once.
+struct Pass {
+    uint64_t offset, size;
+    uint64_t sum_from, sum_to;
+    SizedHash* hash;  // null: only the sum
+    uint32_t sum = 0;
+};
+
+// Read in blocks as large as the agent's verifier reads: the sum of a block
+// is taken while it is still in the cache from the hash.
+void run_pass(int fd, const std::string& path, Pass& p) {
+    const size_t block_size = 256 * 1024;
+    std::unique_ptr<unsigned char[]> block(new unsigned char[block_size]);
+    fota_sha256_ctx ctx;
+    if (p.hash && fota_sha256_init(&ctx) != 0) throw std::runtime_error("SHA-256 is not available");
+    const uint64_t end = p.offset + p.size;
+    for (uint64_t at = p.offset; at < end;) {
+        ssize_t n = ::pread(fd, block.get(), static_cast<size_t>(std::min<uint64_t>(block_size, end - at)),
+                            static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (p.hash) fota_sha256_release(&ctx);
+            throw IoError("cannot read " + path + ": " + (n < 0 ? std::strerror(errno) : "file shrank while reading"));
+        }
+        if (p.hash) fota_sha256_update(&ctx, block.get(), static_cast<size_t>(n));
+        uint64_t from = std::max(at, p.sum_from), to = std::min(at + static_cast<uint64_t>(n), p.sum_to);
+        if (from < to) p.sum = fota_byte_sum(block.get() + (from - at), static_cast<size_t>(to - from), p.sum);
+        at += static_cast<uint64_t>(n);
+    }
+    if (p.hash) {
+        p.hash->size = p.size;
+        fota_sha256_final(&ctx, p.hash->sha256.data());
+    }
+}
+
+// The passes over everything after the head: one per member inside the file
+// (hashing it unless it is the manifest or its signature), each summing what
+// no member before it in file order covers, and one more per stretch no
+// member covers (the table, gaps).
+std::vector<Pass> plan_passes(std::vector<TableEntry>& table, uint64_t file_size) {
+    std::vector<TableEntry*> order;
+    for (TableEntry& e : table)
+        if (e.inside) order.push_back(&e);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const TableEntry* a, const TableEntry* b) { return a->offset < b->offset; });
+    std::vector<Pass> passes;
+    uint64_t covered = FOTA_HEAD_INFO_SIZE;
+    for (TableEntry* e : order) {
+        uint64_t end = e->offset + e->size;
+        if (e->offset > covered) passes.push_back({covered, e->offset - covered, covered, e->offset, nullptr});
+        bool hashed = e->name != FOTA_MANIFEST_MEMBER && e->name != FOTA_MANIFEST_SIG_MEMBER;
+        uint64_t from = std::max(e->offset, covered), to = std::max(end, covered);
+        if (hashed || from < to) passes.push_back({e->offset, e->size, from, to, hashed ? &e->hash : nullptr});
+        covered = std::max(covered, end);
+    }
+    if (covered < file_size) passes.push_back({covered, file_size - covered, covered, file_size, nullptr});
+    return passes;
+}
+
+}  // namespace
+
 Inspection inspect_package(const std::string& path, const std::optional<std::string>& version,
                            const std::optional<std::string>& pubkeys) {
-    std::vector<unsigned char> bytes = read_bytes(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IoError("cannot open " + path + ": " + std::strerror(errno));
+    OpenFile guard{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw IoError("cannot stat " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw IoError("cannot read " + path + ": not a regular file");
+
     Inspection in;
-    in.file_size = bytes.size();
-    head_info head{};
-    if (bytes.size() >= FOTA_HEAD_INFO_SIZE) decode_head_info(bytes.data(), &head);
-    in.magic = head.magic;
-    in.filetotal = head.filetotal;
-    in.crc = head.crc;
-    in.version = field_text(head.version, sizeof head.version);
-    if (bytes.size() >= FOTA_HEAD_INFO_SIZE)
-        in.computed_crc = calc_checksum(bytes.data() + FOTA_HEAD_INFO_SIZE, bytes.size() - FOTA_HEAD_INFO_SIZE);
+    in.path = path;
+    in.file_size = static_cast<uint64_t>(st.st_size);
+    in.has_head = in.file_size >= FOTA_HEAD_INFO_SIZE;
+    if (in.has_head) {
+        head_info head{};
+        decode_head_info(read_range(fd, path, 0, FOTA_HEAD_INFO_SIZE).data(), &head);
+        in.magic = head.magic;
+        in.filetotal = head.filetotal;
+        in.crc = head.crc;
+        in.version = field_text(head.version, sizeof head.version);
+    }
+    in.not_package = head_problem(in);
+
+    std::vector<TableEntry> table;
+    if (in.not_package.empty()) {
+        std::vector<unsigned char> raw = read_range(fd, path, FOTA_HEAD_INFO_SIZE,
+                                                    size_t{FOTA_FILE_INFO_SIZE} * static_cast<size_t>(in.filetotal));
+        for (int32_t i = 0; i < in.filetotal; ++i) {
+            file_info entry{};
+            decode_file_info(raw.data() + size_t{FOTA_FILE_INFO_SIZE} * static_cast<size_t>(i), &entry);
+            bool inside = entry.offset >= 0 && entry.size >= 0 &&
+                          uint64_t(entry.offset) + uint64_t(entry.size) <= in.file_size;
+            InspectedMember m{field_text(entry.name, sizeof entry.name), "", entry.offset, entry.size,
+                              entry.image_size, entry.file_count, inside};
+            if (inside) {
+                size_t peek = static_cast<size_t>(std::min<int32_t>(entry.size, 8));
+                m.kind = member_kind(m.name, read_range(fd, path, uint64_t(entry.offset), peek).data(), peek);
+            } else {
+                m.kind = "out of file";
+            }
+            in.members.push_back(m);
+            table.push_back({m.name, inside, inside ? uint64_t(entry.offset) : 0, inside ? uint64_t(entry.size) : 0, {}});
+        }
+    }
 
     // Without a current version only the structure is checked: the package
     // is compared with its own version.
     in.version_checked = version.has_value();
-    const std::string current = version.value_or(in.version);
-    AgentRun verdict = run_agent([&] { return wep_package_verify_version(path.c_str(), current.c_str()); });
-    in.accepted = verdict.rc == 0;
-    if (!in.accepted)
-        in.failure = rejection_reason(verdict, "wep_package_size_verify", "wep_package_number_verify error");
+    in.checked_version = version.value_or(in.version);
+    const InspectedMember* rootfs = nullptr;
+    for (const InspectedMember& m : in.members)
+        if (m.name == "rootfs" && m.in_bounds && !rootfs) rootfs = &m;
 
-    std::vector<TableEntry> table;
-    for (int32_t i = 0; i < in.filetotal; ++i) {
-        uint64_t at = FOTA_HEAD_INFO_SIZE + uint64_t{FOTA_FILE_INFO_SIZE} * static_cast<uint64_t>(i);
-        if (at + FOTA_FILE_INFO_SIZE > bytes.size()) break;
-        file_info entry{};
-        decode_file_info(bytes.data() + at, &entry);
-        bool inside = entry.offset >= 0 && entry.size >= 0 &&
-                      uint64_t(entry.offset) + uint64_t(entry.size) <= bytes.size();
-        InspectedMember m{field_text(entry.name, sizeof entry.name), "", entry.offset, entry.size,
-                          entry.image_size, entry.file_count, inside};
-        m.kind = inside ? member_kind(m.name, bytes.data() + entry.offset, uint64_t(entry.size)) : "out of file";
-        if (inside && m.name == "rootfs" && in.rootfs_records.empty() && in.rootfs_problems.empty())
-            list_rootfs(bytes.data() + entry.offset, uint64_t(entry.size), entry.file_count, in);
-        in.members.push_back(m);
-        table.push_back({m.name, inside ? bytes.data() + entry.offset : nullptr, inside ? uint64_t(entry.size) : 0});
-    }
+    // Every pass over the file at once, each on a core of its own: the
+    // agent's verifier (the only one that prints), and the sum and the
+    // members' hashes in passes of their own.
+    std::vector<std::function<void()>> passes;
+    passes.push_back([&] {
+        AgentRun verdict =
+            run_agent([&] { return wep_package_verify_version(path.c_str(), in.checked_version.c_str()); });
+        in.accepted = verdict.rc == 0;
+        if (!in.accepted)
+            in.failure = rejection_reason(verdict, "wep_package_size_verify", "wep_package_number_verify error");
+        if (rootfs) {
+            // The agent holds this member whole as well.
+            std::vector<unsigned char> data =
+                read_range(fd, path, uint64_t(rootfs->offset), static_cast<size_t>(rootfs->size));
+            list_rootfs(data.data(), data.size(), rootfs->file_count, in);
+        }
+    });
+    std::vector<Pass> reads;
+    if (in.not_package.empty()) reads = plan_passes(table, in.file_size);
+    for (Pass& p : reads) passes.push_back([&, pass = &p] { run_pass(fd, path, *pass); });
+    run_parallel(passes.size(), 0, [&](size_t i) { passes[i](); });
+    uint32_t sum = 0;
+    for (const Pass& p : reads) sum += p.sum;
+    in.computed_crc = 0u - sum;
 
     // The first entry of a name is the one the agent's lookup finds.
     std::vector<unsigned char> manifest_bytes;
     for (const TableEntry& e : table) {
         if (e.name != FOTA_MANIFEST_MEMBER) continue;
         in.has_manifest = true;
-        if (e.data) manifest_bytes.assign(e.data, e.data + e.size);
+        if (!e.inside)
+            in.manifest_error = "the manifest lies outside the file";
+        else if (e.size > FOTA_MANIFEST_MAX_SIZE)
+            in.manifest_error = "the manifest is " + std::to_string(e.size) + " bytes, above the limit of " +
+                                std::to_string(FOTA_MANIFEST_MAX_SIZE);
+        else
+            manifest_bytes = read_range(fd, path, e.offset, static_cast<size_t>(e.size));
         break;
     }
-    if (in.has_manifest) {
+    if (in.has_manifest && in.manifest_error.empty()) {
         const char* error = nullptr;
         fota_manifest parsed;
         if (fota_manifest_parse(manifest_bytes.data(), manifest_bytes.size(), &parsed, &error) == 0) {
@@ -331,62 +478,9 @@ Inspection inspect_package(const std::string& path, const std::optional<std::str
             in.manifest_error = error ? error : "unreadable";
         }
     }
-    check_signature(table, manifest_bytes, pubkeys, in);
+    if (in.not_package.empty()) check_signature(fd, table, manifest_bytes, pubkeys, in);
+    else in.signature = "none (not a package)";
     return in;
-}
-
-void print_inspection(const Inspection& in, std::ostream& out) {
-    out << "size:      " << in.file_size << " bytes\n";
-    out << "magic:     0x" << std::hex << in.magic << std::dec
-        << (in.magic == FOTA_PACKAGE_MAGIC ? " (ok)" : " (wrong)") << "\n";
-    out << "version:   \"" << in.version << "\"\n";
-    out << "crc:       0x" << std::hex << in.crc << ", computed 0x" << in.computed_crc << std::dec
-        << (in.crc == in.computed_crc ? " (ok)" : " (mismatch)") << "\n";
-    out << "members:   " << in.filetotal << "\n";
-    out << "  " << std::left << std::setw(18) << "name" << std::setw(14) << "kind" << std::right << std::setw(11)
-        << "offset" << std::setw(11) << "size" << std::setw(12) << "image_size" << std::setw(11) << "file_count"
-        << "  bounds\n";
-    for (const InspectedMember& m : in.members)
-        out << "  " << std::left << std::setw(18) << m.name << std::setw(14) << m.kind << std::right
-            << std::setw(11) << m.offset << std::setw(11) << m.size << std::setw(12) << m.image_size
-            << std::setw(11) << m.file_count << "  " << (m.in_bounds ? "ok" : "OUTSIDE THE FILE") << "\n";
-    if (!in.rootfs_records.empty() || !in.rootfs_problems.empty()) {
-        out << "rootfs records: " << in.rootfs_records.size() << "\n";
-        for (const InspectedRecord& r : in.rootfs_records)
-            out << "  " << std::left << std::setw(11) << r.operation << std::setw(6) << r.mode << std::right
-                << std::setw(10) << r.data_len << "  " << r.name << "\n";
-        for (const std::string& p : in.rootfs_problems) out << "  problem: " << p << "\n";
-    }
-    if (!in.has_manifest) {
-        out << "manifest:  none (no hashes to check)\n";
-    } else if (!in.manifest_error.empty()) {
-        out << "manifest:  REJECTED: " << in.manifest_error << "\n";
-    } else {
-        const Manifest& m = in.manifest;
-        out << "manifest:  " << m.from_version << " -> " << m.to_version << ", " << m.members.size()
-            << " members, " << m.images.size() << " images, " << m.files.size() << " rootfs files\n";
-        for (const ManifestMember& mem : m.members)
-            out << "  member " << std::left << std::setw(18) << mem.name << std::right << std::setw(11)
-                << mem.content.size << "  " << hex(mem.content.sha256) << "\n";
-        for (const ManifestImage& img : m.images) {
-            out << "  image  " << std::left << std::setw(18) << img.name << std::right << "source " << std::setw(11)
-                << img.source.size << "  " << hex(img.source.sha256) << "\n";
-            out << "         " << std::setw(18) << "" << "result " << std::setw(11) << img.result.size << "  "
-                << hex(img.result.sha256) << "\n";
-        }
-        for (const ManifestFile& f : m.files) {
-            out << "  file   " << std::left << std::setw(7) << operation_word(f.operate) << std::right << f.name
-                << "\n";
-            if (f.operate != FILE_OP_ADD)
-                out << "           old " << std::setw(11) << f.old_content.size << "  " << hex(f.old_content.sha256)
-                    << "\n";
-            if (f.operate != FILE_OP_DELETE)
-                out << "           new " << std::setw(11) << f.new_content.size << "  " << hex(f.new_content.sha256)
-                    << "\n";
-        }
-    }
-    for (const Check& c : in.checks) out << "check:     " << (c.ok ? "ok      " : "FAILED  ") << c.text << "\n";
-    out << "signature: " << in.signature << "\n";
 }
 
 }  // namespace pack

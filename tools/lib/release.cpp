@@ -22,8 +22,35 @@ EntryState entry_state(const std::string& path) {
     return EntryState::Other;
 }
 
+int compare_versions(const std::string& a, const std::string& b) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            size_t ie = i, je = j;
+            while (ie < a.size() && digit(a[ie])) ++ie;
+            while (je < b.size() && digit(b[je])) ++je;
+            // Leading zeros carry no value; then the longer run is the larger number.
+            while (i + 1 < ie && a[i] == '0') ++i;
+            while (j + 1 < je && b[j] == '0') ++j;
+            if (ie - i != je - j) return ie - i < je - j ? -1 : 1;
+            int c = a.compare(i, ie - i, b, j, je - j);
+            if (c != 0) return c;
+            i = ie;
+            j = je;
+        } else {
+            if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+            ++i;
+            ++j;
+        }
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    return 0;
+}
+
 Release read_release(const std::string& dir) {
-    if (entry_state(dir) != EntryState::Directory) throw std::runtime_error("release " + dir + " is not a directory");
+    if (entry_state(dir) != EntryState::Directory) throw IoError("release " + dir + " is not a directory");
     Release r;
     r.dir = dir;
     std::vector<unsigned char> text = read_bytes(dir + "/version");

@@ -15,6 +15,10 @@ struct Release {
 // Reads and checks the version; throws std::runtime_error.
 Release read_release(const std::string& dir);
 
+// Orders two versions as release engineers number them: runs of digits by
+// their value ("V10" after "V9"), other text bytewise. <0, 0 or >0.
+int compare_versions(const std::string& a, const std::string& b);
+
 enum class EntryState { Missing, File, Directory, Other };
 EntryState entry_state(const std::string& path);
 

@@ -13,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "file_bytes.h"
+
 namespace pack {
 
 namespace {
@@ -40,7 +42,7 @@ struct SecretBuffer {
 };
 
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
-    throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+    throw IoError(what + " " + path + ": " + std::strerror(errno));
 }
 
 void write_all(int fd, const unsigned char* p, size_t n, const std::string& path) {
@@ -56,7 +58,8 @@ void write_all(int fd, const unsigned char* p, size_t n, const std::string& path
 // A new file, created with the given mode whatever the umask says.
 void write_new_file(const std::string& path, const unsigned char* p, size_t n, mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) fail(errno == EEXIST ? "will not replace" : "cannot create", path);
+    if (fd < 0 && errno == EEXIST) throw std::runtime_error("will not replace " + path);
+    if (fd < 0) fail("cannot create", path);
     if (::fchmod(fd, mode) != 0) {
         ::close(fd);
         fail("cannot set the mode of", path);
