@@ -15,7 +15,9 @@
 namespace sim {
 namespace {
 
-constexpr const char* kKnownImagesFile = "/.sim/boot/images";
+// The images the device was given, one "NAME SIZE SHA256" a line, or
+// "unchecked" after a package without a manifest; in the boot model's directory.
+std::string known_images_file(const Device& dev) { return boot_output_dir(dev) + "/images"; }
 constexpr const char* kUnchecked = "unchecked";
 
 // The checked images: where the release keeps each, and where the device does.
@@ -54,9 +56,9 @@ std::string read_host(const std::string& path) {
 }
 
 void remember(const Device& dev, const std::string& lines) {
-    ::mkdir(dev.host_path("/.sim/boot").c_str(), 0755);
-    std::ofstream f(dev.host_path(kKnownImagesFile), std::ios::app);
-    if (!(f << lines) || !f.flush()) throw Error(std::string("cannot write ") + kKnownImagesFile);
+    ::mkdir(boot_output_dir(dev).c_str(), 0755);
+    std::ofstream f(known_images_file(dev), std::ios::app);
+    if (!(f << lines) || !f.flush()) throw Error("cannot write " + known_images_file(dev));
 }
 
 // The image: its first `size` bytes with that hash, and (a partition) erased flash after them.
@@ -134,7 +136,7 @@ void remember_package_images(const Device& dev) {
 PowerOn power_on(const Device& dev, System system, const std::vector<KnownImage>& more) {
     PowerOn r;
     std::vector<KnownImage> known = more;
-    std::ifstream f(dev.host_path(kKnownImagesFile));
+    std::ifstream f(known_images_file(dev));
     for (std::string line; std::getline(f, line);) {
         if (line == kUnchecked) {
             r.note = "the boot images are not checked: the device was given a package without a readable manifest";

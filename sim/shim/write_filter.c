@@ -307,9 +307,11 @@ static long serve_dir_change(long nr, long a[6]) {
     if (op == 'U') unsynced_removing(da, pa, was, sizeof was);
     if (op == 'R') {
         struct stat s1, s2;
-        if (fstatat(da, pa, &s1, AT_SYMLINK_NOFOLLOW) == 0 && fstatat(db, pb, &s2, AT_SYMLINK_NOFOLLOW) == 0 &&
-            (s1.st_dev != s2.st_dev || s1.st_ino != s2.st_ino))
-            unsynced_removing(db, pb, was, sizeof was);
+        if (fstatat(da, pa, &s1, AT_SYMLINK_NOFOLLOW) == 0 && fstatat(db, pb, &s2, AT_SYMLINK_NOFOLLOW) == 0) {
+            /* Two links of one file: the rename changes nothing. */
+            if (s1.st_dev == s2.st_dev && s1.st_ino == s2.st_ino) op = 0;
+            else unsynced_removing(db, pb, was, sizeof was);
+        }
     }
     long r = raw(nr, a);
     if (r < 0 || !op) return r;

@@ -282,6 +282,8 @@ TEST_F(Runs, APowerCutLosesWhatWasNotSyncedWhenAsked) {
          {"write", "/cache/f", "mid", "--", "write", "/cache/t", "new", "--", "rename", "/cache/t", "/cache/f"}, "/cache/f", "old",
          "new"},
         {"renamed away, not synced", {"rename", "/cache/f", "/cache/t"}, "/cache/f", "old", nullptr},
+        {"a link made by ln, not synced", {"shell", "ln -s f /cache/n"}, "/cache/n", nullptr, "old"},
+        {"moved by mv, not synced", {"shell", "mv /cache/f /cache/n"}, "/cache/f", "old", nullptr},
         {"unlinked, not synced", {"unlink", "/cache/f"}, "/cache/f", "old", nullptr},
         {"unlinked by rm", {"shell", "rm /cache/f"}, "/cache/f", "old", nullptr},
         {"unlinked, directory fsynced", {"unlink", "/cache/f", "--", "fsync-dir", "/cache"}, "/cache/f", nullptr, nullptr},
