@@ -36,7 +36,8 @@ int copy_file(const char* src_path, const char* dst_path);
 // Puts src_path's content at dst_path through a copy beside it ("dst.new") and
 // a rename, directory synced, so a cut leaves the old or the new file whole.
 // Where dst's file system has no room for both it says so and copies in
-// place. 0, or -1 after a console line naming what failed.
+// place; where the new file cannot fit even in place, the old one is left
+// whole and it fails. 0, or -1 after a console line naming what failed.
 int replace_file(const char* src_path, const char* dst_path);
 
 // Makes a new name, rename or removal in path's directory durable: fsyncs the

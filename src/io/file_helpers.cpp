@@ -109,13 +109,17 @@ static bool parent_of(const char* path, char* dir) {
     return true;
 }
 
-// Room on dst's file system for a second copy of len bytes beside dst.
-static bool room_beside(const char* dst_path, uint64_t len) {
+// Free bytes on the file system of path's directory; 0 when unknown.
+static uint64_t free_beside(const char* path) {
     char dir[FOTA_PATH_BUF_SIZE];
     struct statvfs fs;
-    if (!parent_of(dst_path, dir) || statvfs(dir, &fs) != 0) return false;
-    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= len + 2 * 4096;
+    if (!parent_of(path, dir) || statvfs(dir, &fs) != 0) return 0;
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
+
+// Bytes a file of len bytes takes, in whole 4 KiB blocks and one more for
+// its metadata.
+static uint64_t space_for(uint64_t len) { return (len + 4095) / 4096 * 4096 + 4096; }
 
 int sync_parent_dir(const char* path) {
     char dir[FOTA_PATH_BUF_SIZE];
@@ -129,9 +133,19 @@ int sync_parent_dir(const char* path) {
 
 int replace_file(const char* src_path, const char* dst_path) {
     struct stat src, dst;
-    if (src_path == nullptr || dst_path == nullptr || stat(src_path, &src) != 0 ||
-        !room_beside(dst_path, static_cast<uint64_t>(src.st_size))) {
-        printf("no room beside %s for the new image, copied in place\n", dst_path != nullptr ? dst_path : "");
+    if (src_path == nullptr || dst_path == nullptr || stat(src_path, &src) != 0) return copy_file(src_path, dst_path);
+    uint64_t need = space_for(static_cast<uint64_t>(src.st_size));
+    uint64_t free_bytes = free_beside(dst_path);
+    if (free_bytes < need) {
+        // In place the old file's blocks are reused; a copy that cannot fit
+        // even so would leave neither file whole.
+        uint64_t old_blocks = stat(dst_path, &dst) == 0 ? static_cast<uint64_t>(dst.st_blocks) * 512 : 0;
+        if (free_bytes + old_blocks < need) {
+            printf("no room for the new image %s (%lld bytes): the old one is kept\n", dst_path,
+                   static_cast<long long>(src.st_size));
+            return -1;
+        }
+        printf("no room beside %s for the new image, copied in place\n", dst_path);
         return copy_file(src_path, dst_path);
     }
     char tmp[FOTA_PATH_BUF_SIZE];
