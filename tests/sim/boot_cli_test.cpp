@@ -347,12 +347,11 @@ TEST_F(BootCliTest, FullFileSystemsFailTheUpdateAndTheDeviceBootsOn) {
     } cases[] = {
         {"package larger than the cache partition", "rootfs/opt/app/noise", noise, small_cache, {1},
          "cannot fit in /cache: partition cache holds 1048576 bytes", "cannot fit in the cache partition (1048576"},
-        // The agent copies the new image over the old one in place: the copy
-        // that fails leaves a torn main kernel, and the device is bricked. Once
-        // it keeps the old image until the new one is whole, this is status 3
-        // and the device boots on.
-        {"image larger than the image filesystem", "imagefs/ap_cpuap.bin", lines, small_imagefs, {6},
-         "does not boot: /mnt/imagefs/ap_cpuap.bin (cpuap, the main system's kernel) holds no image",
+        // A new image that cannot fit even over the old one is not copied: the
+        // old main kernel stays whole, the update fails and the device boots on
+        // (a copy begun in place would have torn it and bricked the device).
+        {"image larger than the image filesystem", "imagefs/ap_cpuap.bin", lines, small_imagefs, {3},
+         "no room for the new image /mnt/imagefs/ap_cpuap.bin (1572872 bytes): the old one is kept",
          "images (1572872 bytes) cannot fit in the image filesystem (1048576"},
         // The "cp" of the new file ends with ENOSPC and the agent fails its record.
         {"rootfs delta filling the root filesystem", "rootfs/opt/app/lines", lines, small_rootfs, {3},
