@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build demo check bench fuzz asan cross clean
+.PHONY: all bootstrap build demo check bench fuzz asan cross check-cross clean
 
 all: build
 
@@ -47,9 +47,24 @@ asan: bootstrap
 fuzz: bootstrap
 	scripts/fuzz.sh
 
-cross: bootstrap
-	cmake -S . -B build-arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+# The agent for the device's CPU (32-bit ARM): build-arm/ the static agent
+# the device runs, build-arm-sim/ a dynamic one the simulator runs under
+# qemu-user (docs/cross.md). scripts/cross-check.sh says what is missing.
+ARM_TOOLCHAIN = -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+cross: build
+	@scripts/cross-check.sh
+	@# A build configured before the cross compiler came has no guest shim yet.
+	@[ -f $(BUILD)/sim/runtime/libfota_shim_armhf.so ] || { cmake $(BUILD) >/dev/null && cmake --build $(BUILD) -j $(JOBS); }
+	$(call configure,build-arm,$(ARM_TOOLCHAIN) $(CMAKE_FLAGS))
 	cmake --build build-arm -j $(JOBS) --target wep_fota_reco
+	$(call configure,build-arm-sim,$(ARM_TOOLCHAIN) -DFOTA_STATIC_AGENT=OFF $(CMAKE_FLAGS))
+	cmake --build build-arm-sim -j $(JOBS) --target wep_fota_reco
+
+# The scenario tests and the demo's road against the ARM agent.
+check-cross: cross
+	cd $(BUILD) && FOTA_TEST_AGENT=$(CURDIR)/build-arm-sim/src/wep_fota_reco \
+	  ctest --output-on-failure -j $(JOBS) -R '^scenario\.'
+	DEMO_AGENT=$(CURDIR)/build-arm-sim/src/wep_fota_reco scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-arm build-fuzz
+	rm -rf $(BUILD) build-asan build-arm build-arm-sim build-fuzz

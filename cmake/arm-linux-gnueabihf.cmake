@@ -10,4 +10,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(FOTA_STATIC_AGENT ON CACHE BOOL "" FORCE)
+# The device runs a static agent; the simulator needs a dynamic one
+# (-DFOTA_STATIC_AGENT=OFF), into which its guest shim is preloaded.
+set(FOTA_STATIC_AGENT ON CACHE BOOL "Link the agent statically (device builds)")
+# FindOpenSSL asks pkg-config first: make it answer for the ARM libraries.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+# The C++ runtime goes into the agent, so a dynamic agent needs only the C
+# library, libbz2 and libcrypto of the ARM system.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libstdc++")

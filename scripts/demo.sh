@@ -53,6 +53,7 @@ build=$(cd "${1:-build}" && pwd)
 
 sim=$build/sim/fota-sim
 agent=$build/src/wep_fota_reco
+[[ -n ${DEMO_AGENT:-} ]] && agent=$DEMO_AGENT  # another build's agent (make check-cross: the ARM one)
 packer=$build/tools/wep_fota_pack
 work=${DEMO_DIR:-$build/demo}
 mkdir -p "$work"

@@ -16,6 +16,7 @@
 
 #include "boot_images.h"
 #include "capacity.h"
+#include "cross/guest_program.h"
 #include "fota/paths.h"
 #include "fota/records.h"
 #include "fota/status.h"
@@ -294,6 +295,7 @@ std::string host_program_problem(const std::string& path) {
         return "not an ELF program (a script or data); the recovery system runs a compiled program";
     bool little = h[EI_DATA] == ELFDATA2LSB;
     unsigned machine = static_cast<unsigned>(elf_value(h + 18, 2, little));
+    if (is_armhf_program(path)) return armhf_program_problem(path);
     if (kHostMachine != EM_NONE && machine != kHostMachine)
         return "built for " + machine_name(machine) + ", not for this host's " + machine_name(kHostMachine) + " CPU";
     auto bits = [](unsigned char c) { return c == ELFCLASS32 ? "32" : c == ELFCLASS64 ? "64" : "unknown"; };

@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 
+#include "cross/guest_program.h"
 #include "host_exec.h"
 #include "rootfs_image.h"
 #include "sandbox.h"
@@ -98,6 +99,11 @@ void check_program(const std::string& path) {
     Elf64_Ehdr eh{};
     if (!f.read(reinterpret_cast<char*>(&eh), sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
         return;  // a script: its interpreter is dynamically linked host software
+    if (is_armhf_program(path)) {
+        std::string problem = armhf_program_problem(path);
+        if (!problem.empty()) throw Error(path + ": " + problem);
+        return;
+    }
     if (eh.e_ident[EI_CLASS] != ELFCLASS64) throw Error(path + ": not a 64-bit program for this host");
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
         Elf64_Phdr ph{};

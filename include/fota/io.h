@@ -23,7 +23,8 @@ int write_full(int fd, const void* buf, size_t len);
 // or -1 with errno set.
 int create_private_file(const char* path);
 
-// Size of the stream's file; the position is kept.
+// Size of the stream's file, or -1 when it exceeds 2^31 - 1 (as the
+// device's 32-bit ftell) or cannot be found; the position is kept.
 long get_stream_size(FILE* stream);
 
 // Size of the file at path, or -1 when it cannot be opened or exceeds int.

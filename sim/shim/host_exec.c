@@ -104,25 +104,50 @@ static int find_standin(const char* name, char* out) {
     return 0;
 }
 
-/* The host's loader named by an ELF program's PT_INTERP, or "" for a
- * static program or one not built for the host's word size. */
-static int elf_loader(int fd, char* loader) {
-    Elf64_Ehdr eh;
-    loader[0] = 0;
-    if (pread(fd, &eh, sizeof eh, 0) != (ssize_t)sizeof eh || eh.e_ident[EI_CLASS] != ELFCLASS64) return 0;
-    for (unsigned i = 0; i < eh.e_phnum; ++i) {
-        Elf64_Phdr ph;
-        if (pread(fd, &ph, sizeof ph, (off_t)(eh.e_phoff + (uint64_t)i * eh.e_phentsize)) != (ssize_t)sizeof ph) break;
-        if (ph.p_type != PT_INTERP) continue;
-        char interp[PATH_MAX];
-        if (ph.p_filesz == 0 || ph.p_filesz >= sizeof interp) return ENOEXEC;
-        if (pread(fd, interp, ph.p_filesz, (off_t)ph.p_offset) != (ssize_t)ph.p_filesz) return ENOEXEC;
-        interp[ph.p_filesz] = 0;
-        char in_host[PATH_MAX];
-        if (copy(in_host, sizeof in_host, SIM_HOST_DIR, interp)) return ENAMETOOLONG;
-        return host_realpath(in_host, loader, PATH_MAX) == 0 ? 0 : ENOEXEC;
+/* The loader named by an ELF program's PT_INTERP, found in the hidden
+ * directory; "" for a static program. Elf32 or Elf64 by `Ehdr`/`Phdr`. */
+#define ELF_INTERP(Ehdr, Phdr)                                                                                   \
+    static int interp_##Ehdr(int fd, char* loader) {                                                           \
+        Ehdr eh;                                                                                               \
+        if (pread(fd, &eh, sizeof eh, 0) != (ssize_t)sizeof eh) return ENOEXEC;                                \
+        for (unsigned i = 0; i < eh.e_phnum; ++i) {                                                            \
+            Phdr ph;                                                                                           \
+            if (pread(fd, &ph, sizeof ph, (off_t)(eh.e_phoff + (uint64_t)i * eh.e_phentsize)) != (ssize_t)sizeof ph) \
+                break;                                                                                         \
+            if (ph.p_type != PT_INTERP) continue;                                                              \
+            char interp[PATH_MAX];                                                                             \
+            if (ph.p_filesz == 0 || ph.p_filesz >= sizeof interp) return ENOEXEC;                              \
+            if (pread(fd, interp, ph.p_filesz, (off_t)ph.p_offset) != (ssize_t)ph.p_filesz) return ENOEXEC;    \
+            interp[ph.p_filesz] = 0;                                                                           \
+            char in_host[PATH_MAX];                                                                            \
+            if (copy(in_host, sizeof in_host, SIM_HOST_DIR, interp)) return ENAMETOOLONG;                      \
+            return host_realpath(in_host, loader, PATH_MAX) == 0 ? 0 : ENOEXEC;                                \
+        }                                                                                                      \
+        return 0;                                                                                              \
     }
-    return 0;
+ELF_INTERP(Elf64_Ehdr, Elf64_Phdr)
+ELF_INTERP(Elf32_Ehdr, Elf32_Phdr)
+
+/* The host's loader of an ELF program ("" for a static one or one not built
+ * for the host's word size). A dynamically linked 32-bit ARM program runs
+ * under the host's emulator: `loader` is then the emulator's, and the
+ * program's own loader comes from the host's ARM libraries. */
+static int elf_loader(int fd, struct sim_exec* x) {
+    unsigned char ident[EI_NIDENT + 4];
+    x->loader[0] = 0;
+    if (pread(fd, ident, sizeof ident, 0) != (ssize_t)sizeof ident) return 0;
+    if (ident[EI_CLASS] == ELFCLASS64) return interp_Elf64_Ehdr(fd, x->loader);
+    if (ident[EI_CLASS] != ELFCLASS32 || ident[EI_DATA] != ELFDATA2LSB || (ident[18] | ident[19] << 8) != EM_ARM)
+        return 0;
+    int err = interp_Elf32_Ehdr(fd, x->guest_loader);
+    if (err || !x->guest_loader[0]) return ENOEXEC; /* the guest shim needs a dynamic program */
+    if (!find_standin(SIM_GUEST_EMULATOR, x->emulator)) return ENOEXEC;
+    int efd = (int)syscall(SYS_openat, AT_FDCWD, x->emulator, O_RDONLY | O_CLOEXEC);
+    if (efd < 0) return ENOEXEC;
+    err = interp_Elf64_Ehdr(efd, x->loader);
+    close(efd);
+    /* A static emulator cannot carry the write filter's shim. */
+    return err ? err : x->loader[0] ? 0 : ENOEXEC;
 }
 
 /* The program's loader, or for a "#!" script its interpreter and that one's loader. */
@@ -133,7 +158,7 @@ static int inspect(struct sim_exec* x) {
     ssize_t n = pread(fd, head, sizeof head - 1, 0);
     int err = 0;
     if (n >= 4 && !memcmp(head, ELFMAG, SELFMAG)) {
-        err = elf_loader(fd, x->loader);
+        err = elf_loader(fd, x);
     } else if (n >= 2 && head[0] == '#' && head[1] == '!') {
         head[n] = 0;
         char* line = head + 2;
@@ -145,7 +170,7 @@ static int inspect(struct sim_exec* x) {
         arg[strcspn(arg, " \t")] = 0;
         struct sim_exec inner;
         err = *line ? sim_exec_resolve(line, NULL, &inner) : ENOEXEC;
-        if (!err && inner.interp[0]) err = ENOEXEC; /* an interpreter must be a program */
+        if (!err && (inner.interp[0] || inner.guest_loader[0])) err = ENOEXEC; /* a host program */
         if (!err) {
             memcpy(x->interp, inner.prog, sizeof x->interp);
             memcpy(x->interp_loader, inner.loader, sizeof x->interp_loader);
@@ -227,6 +252,7 @@ static int resolve_name(const char* name, const char* path_env, char* prog) {
 
 int sim_exec_resolve(const char* file, const char* path_env, struct sim_exec* x) {
     x->prog[0] = x->loader[0] = x->interp[0] = x->interp_loader[0] = x->interp_arg[0] = 0;
+    x->guest_loader[0] = x->emulator[0] = 0;
     if (!file || !*file) return ENOENT;
     int err;
     if (path_env && !strchr(file, '/')) {
@@ -266,6 +292,19 @@ void sim_exec_argv(const struct sim_exec* x, const char* libs, char* const argv[
         out[n++] = (char*)"--argv0";
         out[n++] = (char*)first;
         first = x->interp[0] ? x->interp : x->prog; /* the file the loader runs */
+    }
+    if (x->guest_loader[0]) { /* the emulator runs the program's own loader, which preloads the guest shim */
+        out[n - 1] = (char*)SIM_GUEST_EMULATOR;
+        out[n++] = (char*)x->emulator;
+        out[n++] = (char*)"-U"; /* the environment's preload is the host shim */
+        out[n++] = (char*)"LD_PRELOAD";
+        out[n++] = (char*)x->guest_loader;
+        out[n++] = (char*)"--library-path";
+        out[n++] = (char*)libs;
+        out[n++] = (char*)"--preload";
+        out[n++] = (char*)SIM_GUEST_SHIM_PATH;
+        out[n++] = (char*)"--argv0";
+        out[n++] = (char*)argv0;
     }
     out[n++] = (char*)first;
     if (x->interp[0]) {

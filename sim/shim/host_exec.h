@@ -17,6 +17,10 @@ extern "C" {
 #define SIM_STUB_DIR "/.sim/bin"   /* the stubs and the shim */
 #define SIM_HOST_DIR "/.sim/host"  /* the host's program and library directories */
 #define SIM_SHIM_PATH SIM_STUB_DIR "/libfota_shim.so"
+/* A program for 32-bit ARM runs under the host's qemu-arm, with this shim
+ * preloaded by its own loader (sim/cross/). */
+#define SIM_GUEST_SHIM_PATH SIM_STUB_DIR "/libfota_shim_armhf.so"
+#define SIM_GUEST_EMULATOR "qemu-arm"
 /* PATH inside, and where a program named without a path is found: the stubs
  * first, so that "mount" and "reboot" never reach the host's. */
 #define SIM_SEARCH_PATH                                                                                  \
@@ -28,7 +32,7 @@ extern "C" {
 #define SIM_HOST_DIRS "/usr:/bin:/sbin:/lib:/lib32:/lib64:/libx32"
 
 /* Slots a mapped argument vector needs beyond the original's. */
-#define SIM_EXEC_EXTRA 11
+#define SIM_EXEC_EXTRA 19
 
 struct sim_exec {
     char prog[PATH_MAX];   /* the file that runs (symbolic links resolved inside the hidden directory) */
@@ -36,6 +40,8 @@ struct sim_exec {
     char interp[PATH_MAX]; /* a script's interpreter as resolved, or "" */
     char interp_loader[PATH_MAX];
     char interp_arg[128];  /* the optional argument on the "#!" line */
+    char guest_loader[PATH_MAX]; /* a 32-bit ARM program's own loader; then prog runs under the emulator */
+    char emulator[PATH_MAX];     /* the host's qemu-arm, whose loader is `loader` */
 };
 
 /* Maps `file` (as given to execve, or to execvp/posix_spawnp with the

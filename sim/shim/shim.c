@@ -36,6 +36,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "host_exec.h"
 #include "sim_trace.h"
 
 SHIM_INTERNAL struct shim_state g;
@@ -227,6 +228,8 @@ SHIM_INTERNAL int reboot_requested(void) {
 
 /* Records a sleep; blocks for good once the reboot is on its way. */
 SHIM_INTERNAL void sleep_event(const char* kind, unsigned long long amount) {
+    /* qemu-user's own threads sleep too; the guest shim records the ARM program's sleeps. */
+    if (!strcmp(program_invocation_short_name, SIM_GUEST_EMULATOR)) return;
     char b[32];
     trace_words(kind, num(b, sizeof b, amount), NULL, NULL, NULL);
     if (reboot_requested()) {

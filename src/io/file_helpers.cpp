@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -30,12 +31,18 @@ int create_private_file(const char* path) {
     return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
+// A size past 2^31 - 1 is refused (-1, EOVERFLOW) on every build, as ftell
+// refuses it on the device's 32-bit long, so a 64-bit build never goes on
+// where the device stops.
 long get_stream_size(FILE* stream) {
-    const long pos = ftell(stream);
-    fseek(stream, 0, SEEK_END);
-    const long size = ftell(stream);
-    fseek(stream, pos, SEEK_SET);
-    return size;
+    const off_t pos = ftello(stream);
+    off_t size = fseeko(stream, 0, SEEK_END) == 0 ? ftello(stream) : -1;
+    fseeko(stream, pos, SEEK_SET);
+    if (size > INT32_MAX) {
+        errno = EOVERFLOW;
+        size = -1;
+    }
+    return static_cast<long>(size);
 }
 
 // Flushes and syncs the destination and its directory, so a copy reported

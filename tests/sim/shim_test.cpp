@@ -117,7 +117,7 @@ TEST_F(Shim, EveryWritePathToAPartitionKeepsTheNandRulesOrIsRefused) {
         {"fallocate", "ENODEV"},
         {"aio", "ENOSYS"},
         {"io_uring", "ENOSYS"},
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(FOTA_PROBE_ARMHF)  // the x86-64 probe's 32-bit write
         {"int80", "ENOSYS"},
 #endif
     };
