@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build demo check bench fuzz asan cross check-cross clean
+.PHONY: all bootstrap build demo check bench bench-quick fuzz asan cross check-cross clean
 
 all: build
 
@@ -36,8 +36,16 @@ demo:
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-bench: build
-	bench/run.sh $(BUILD)
+# Every program against its peer on Debian file pairs (docs/benchmarks.md);
+# fails when a goal is missed. bench-quick: the small pairs only.
+# The build's own lines go to standard error, so standard output is the table.
+bench:
+	@$(MAKE) --no-print-directory build >&2
+	@$(BUILD)/bench/fota_bench --out $(BUILD)/bench
+
+bench-quick:
+	@$(MAKE) --no-print-directory build >&2
+	@$(BUILD)/bench/fota_bench --quick --out $(BUILD)/bench
 
 asan: bootstrap
 	$(call configure,build-asan,-DFOTA_SANITIZE=ON $(CMAKE_FLAGS))

@@ -2,7 +2,7 @@
 // delete and the three directory operations), timed per record and split
 // into process starts, "sync" and the rest (our own work). The delta runs on
 // real paths, so this runs inside a simulated device
-// ("fota-sim exec --fresh -- rootfs_delta_bench"); it writes only under /tmp,
+// ("fota-sim exec --fresh -- rootfs_delta_bench"); it writes only under /bench_rfs, /tmp,
 // /dev/shm and /cache/wep_fota.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -28,7 +28,8 @@
 namespace {
 
 const char* const kPackage = "/tmp/rootfs_bench.package";
-const char* const kRoot = "/tmp/bench_rfs";
+// On the root filesystem: the delta refuses paths on the device's own mounts (/tmp).
+const char* const kRoot = "/bench_rfs";
 const int kRounds = 3;
 
 const int kModify = 250, kAdd = 250, kDelete = 250, kAddDir = 125, kModifyDir = 63, kDeleteDir = 62;

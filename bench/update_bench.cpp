@@ -273,14 +273,35 @@ int main() {
                        }) / 20;
     double starts = shells * one_shell;
 
-    // The rootfs guard's mirror copy, which precedes the file-level delta.
+    // The rootfs guard's mirror copy, which precedes the file-level delta,
+    // against its floor: erasing the mirror and dd with 128 KiB blocks (a
+    // process start more), in alternating rounds.
     int32_t rootfs_size = 0;
-    double mirror_copy = 0;
+    std::vector<double> copy_s, dd_s, copy_ratios;
     {
         Quiet q;
         rootfs_size = get_mtd_size(5);
-        mirror_copy = seconds([&] { copy_partition_data(FOTA_PART_ROOTFS, FOTA_PART_ROOTFS_MIRROR, rootfs_size); });
+        const std::string rootfs = partition_node(FOTA_PART_ROOTFS), mirror = partition_node(FOTA_PART_ROOTFS_MIRROR);
+        const std::string dd_in = "if=" + rootfs, dd_out = "of=" + mirror;
+        const char* const dd[] = {"dd", dd_in.c_str(), dd_out.c_str(), "bs=128k", "conv=fsync", "status=none",
+                                  nullptr};
+        for (int i = 0; i < 2 * kRounds - 1; i++) {
+            copy_s.push_back(
+                seconds([&] { copy_partition_data(FOTA_PART_ROOTFS, FOTA_PART_ROOTFS_MIRROR, rootfs_size); }));
+            dd_s.push_back(seconds([&] {
+                int fd = open(mirror.c_str(), O_RDWR);
+                if (fd < 0 || mtd_erase_all(fd, mirror.c_str()) != 0 || run_argv(dd) != 0) {
+                    fprintf(stderr, "update_bench: dd onto the erased mirror failed\n");
+                    exit(1);
+                }
+                close(fd);
+            }));
+            copy_ratios.push_back(copy_s.back() / dd_s.back());
+        }
     }
+    std::sort(copy_ratios.begin(), copy_ratios.end());
+    std::sort(copy_s.begin(), copy_s.end());
+    std::sort(dd_s.begin(), dd_s.end());
 
     uint64_t moved = 0;
     for (const Image& im : images) moved += im.new_bytes.size();
@@ -296,7 +317,10 @@ int main() {
             printf("  bytes written to %s: %llu for a %zu-byte image (%.3fx; whole 128 KiB blocks)\n", im.where,
                    static_cast<unsigned long long>(blocks_of(im.new_bytes.size())), im.new_bytes.size(),
                    static_cast<double>(blocks_of(im.new_bytes.size())) / static_cast<double>(im.new_bytes.size()));
-    printf("  rootfs guard: copy of %d bytes from rootfs to rootfs-mirror %.3f s\n", rootfs_size, mirror_copy);
+    printf("update_bench: rootfs guard copy/dd ratio %.2f (median of %zu alternating pairs, range %.2f-%.2f; "
+           "copy of %d bytes %.1f ms, erase and dd bs=128k %.1f ms)\n",
+           copy_ratios[copy_ratios.size() / 2], copy_ratios.size(), copy_ratios.front(), copy_ratios.back(),
+           rootfs_size, copy_s[copy_s.size() / 2] * 1e3, dd_s[dd_s.size() / 2] * 1e3);
     printf("update_bench: update with manifest/without ratio %.2f (median of %zu alternating pairs, range %.2f-%.2f; "
            "goal <= 1.1)\n",
            manifest_ratio, manifest_ratios.size(), manifest_ratios.front(), manifest_ratios.back());

@@ -21,8 +21,8 @@ if [ "${1:-}" = --cross ]; then
   exit
 fi
 
-packages=(cmake make g++ pkg-config libbz2-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
-          libdivsufsort-dev bsdiff bzip2 util-linux clang libclang-rt-14-dev)
+packages=(cmake make g++ pkg-config libbz2-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev
+          libdivsufsort-dev bsdiff bzip2 util-linux clang libclang-rt-14-dev gnuplot-nox)
 
 missing=()
 for p in "${packages[@]}"; do

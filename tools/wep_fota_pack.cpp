@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -232,15 +233,15 @@ int cmd_diff(const Parsed& p) {
     if (std::optional<std::string> v = p.value("jobs")) options.threads = thread_count(*v);
     pack::check_writable(p.operands[2]);
     std::vector<unsigned char> before = pack::read_bytes(p.operands[0]);
-    std::vector<unsigned char> now = pack::read_bytes(p.operands[1]);
     pack::ProgressPrinter progress(&std::cerr, progress_mode(p));
     const std::string& name = p.operands[1];
     options.progress = [&](uint64_t scanned, uint64_t total) { progress.diff(name, scanned, total); };
-    std::vector<unsigned char> patch = pack::bsdiff_make(before.data(), before.size(), now.data(), now.size(), options);
+    // The new file is read a range at a time: only the old one is held whole.
+    std::vector<unsigned char> patch = pack::bsdiff_make_file(before.data(), before.size(), name, options);
     progress.finish();
     pack::write_bytes(p.operands[2], patch);
     std::cerr << "patch " << p.operands[2] << ": " << patch.size() << " bytes ("
-              << pack::ratio_text(patch.size(), now.size()) << " of the new file)\n";
+              << pack::ratio_text(patch.size(), std::filesystem::file_size(name)) << " of the new file)\n";
     return kSuccess;
 }
 

@@ -2,6 +2,10 @@
 // and the reboot. Every program the agent starts goes through this module.
 #pragma once
 
+// The cores this process may run on (its affinity), at least 1: the applier
+// and the verifier spread their work over threads only where there are two.
+int usable_cores();
+
 // -1 for a mode above 2 (no call made), else 0; the call's result is ignored.
 int fota_syscall(unsigned mode);
 

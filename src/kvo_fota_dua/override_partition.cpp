@@ -19,7 +19,6 @@
 #include "image_handlers.h"
 
 #define TAG "wep_fota_override_partition"
-#define OVERRIDE_PIECE 1024
 
 static int fail() {
     run_shell("rm -fr " FOTA_SHM_DIR "*");
@@ -83,33 +82,27 @@ static int unpack_member() {
     return 0;
 }
 
+// The override keeps no backup: the image goes in through a file beside it
+// and a rename, so a cut leaves the old image or the new one whole.
 static int write_target(const char* name, const char* target) {
-    FILE* in = fopen(FOTA_SHM_OVERRIDE_PATH, "rb");
-    FILE* out = target ? fopen(target, "wb") : nullptr;
-    if (in == nullptr || out == nullptr) {
+    int new_size = get_file_size(FOTA_SHM_OVERRIDE_PATH);
+    // A target that is there but cannot be written (a directory in its place)
+    // fails as its open would, before anything is copied.
+    int probe = target != nullptr ? open(target, O_WRONLY | O_CLOEXEC) : -1;
+    if (probe >= 0) close(probe);
+    if (target == nullptr || new_size < 0 || (probe < 0 && errno != ENOENT)) {
         puts("open file fail.");
-        if (in) fclose(in);
-        if (out) fclose(out);
         return -1;
     }
-    long new_size = get_stream_size(in);
-    printf("new file size:%d\n", static_cast<int>(new_size));
-    unsigned char piece[OVERRIDE_PIECE];
-    size_t n;
-    while ((n = fread(piece, 1, sizeof piece, in)) > 0)
-        if (fwrite(piece, 1, n, out) != n) break;
-    long write_len = fflush(out) == 0 ? get_stream_size(out) : -1;
-    if (write_len != new_size) {
-        printf("write len != new kernel size, write_len:%d", static_cast<int>(write_len));
-        log_message(TAG, "write %s error! write len %d\n", name, static_cast<int>(write_len));
-        fsync_close_file(in);
-        fsync_close_file(out);
+    printf("new file size:%d\n", new_size);
+    if (replace_file(FOTA_SHM_OVERRIDE_PATH, target) != 0 || get_file_size(target) != new_size) {
+        int write_len = get_file_size(target);
+        printf("write len != new kernel size, write_len:%d", write_len);
+        log_message(TAG, "write %s error! write len %d\n", name, write_len);
         return -1;
     }
-    log_message(TAG, "write %s success! write len %d\n", name, static_cast<int>(new_size));
+    log_message(TAG, "write %s success! write len %d\n", name, new_size);
     log_message(TAG, "******update %s success!!!******\n\n", name);
-    fsync_close_file(in);
-    fsync_close_file(out);
     return 0;
 }
 

@@ -350,7 +350,8 @@ void feed_member_digests(package_digests* d, uint64_t pos, const unsigned char* 
     const uint64_t end = pos + len;
     for (int i = 0; i < d->count; ++i) {
         member_digest* m = &d->entry[i];
-        if (m->ctx.md == nullptr || m->end <= pos || m->start >= end) continue;
+        // The range first: a member outside it may belong to another lane's thread.
+        if (m->end <= pos || m->start >= end || m->ctx.md == nullptr) continue;
         uint64_t from = m->start > pos ? m->start : pos;
         uint64_t to = m->end < end ? m->end : end;
         if (fota_sha256_update(&m->ctx, bytes + (from - pos), static_cast<size_t>(to - from)) != 0)

@@ -38,6 +38,7 @@ struct package_digests {
 // table cannot be read or has more entries than a manifest lists.
 void plan_member_digests(const char* package_path, const package_manifest* pm, package_digests* out);
 // Feeds the bytes at package offset pos into the digests they belong to.
+// Threads may feed at once when no member spans the ranges of two of them.
 void feed_member_digests(package_digests* d, uint64_t pos, const unsigned char* bytes, size_t len);
 // Finishes every digest (call once, after the last byte) and releases them.
 void finish_member_digests(package_digests* d);

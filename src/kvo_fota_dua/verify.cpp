@@ -1,6 +1,7 @@
 // Package verification: the container's checks in order, against the
 // device's current version.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -15,6 +16,7 @@
 #include "fota/log.h"
 #include "fota/package.h"
 #include "fota/paths.h"
+#include "fota/platform.h"
 #include "fota/records.h"
 #include "fota/status.h"
 #include "package_manifest.h"
@@ -24,32 +26,112 @@ static const char* const DRIVER_TAG = "wep_dua_verify_delta";
 
 // Large blocks keep the checksum pass close to the speed of a plain read.
 #define VERIFY_READ_BLOCK (256 * 1024)
+// The pass is split into lanes, one thread each, where there are cores for
+// them; a lane is never shorter than this.
+#define VERIFY_MIN_LANE (8u << 20)
+#define VERIFY_MAX_LANES 8
 
-// Byte sum of everything from the current position (pos) to the end of the
-// file; the same bytes go to the member digests when there are any.
-static int sum_to_end(int fd, uint64_t pos, uint32_t* o_sum, package_digests* digests) {
+// One contiguous part of the pass: its byte sum, and the digests of the
+// members that lie inside it. The last lane reads on to the end of the file.
+struct sum_lane {
+    int fd;
+    uint64_t from, to;
+    bool last;
+    package_digests* digests;
+    uint32_t sum;
+    int error;  // errno of a failed read, else 0
+    bool no_buffer;
+    pthread_t thread;
+    bool threaded;
+};
+
+static void* sum_lane_run(void* arg) {
+    sum_lane* lane = static_cast<sum_lane*>(arg);
     unsigned char* block = static_cast<unsigned char*>(malloc(VERIFY_READ_BLOCK));
     if (block == nullptr) {
-        log_message(VERIFY_TAG, "malloc checksum buffer error\n");
-        return -1;
+        lane->no_buffer = true;
+        return nullptr;
     }
+    uint64_t pos = lane->from;
     uint32_t sum = 0;
-    for (;;) {
-        ssize_t n = read(fd, block, VERIFY_READ_BLOCK);
+    while (lane->last || pos < lane->to) {
+        size_t want = VERIFY_READ_BLOCK;
+        if (!lane->last && lane->to - pos < want) want = static_cast<size_t>(lane->to - pos);
+        ssize_t n = pread(lane->fd, block, want, static_cast<off_t>(pos));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            const char* reason = strerror(errno);
-            printf("read package data error:%s\n", reason);
-            log_message(VERIFY_TAG, "read package data error:%s\n", reason);
-            free(block);
-            return -1;
+            lane->error = errno;
+            break;
         }
         if (n == 0) break;
         sum = fota_byte_sum(block, static_cast<size_t>(n), sum);
-        if (digests != nullptr) feed_member_digests(digests, pos, block, static_cast<size_t>(n));
+        if (lane->digests != nullptr) feed_member_digests(lane->digests, pos, block, static_cast<size_t>(n));
         pos += static_cast<uint64_t>(n);
     }
     free(block);
+    lane->sum = sum;
+    return nullptr;
+}
+
+// Lane ends: near equal parts of [from, end), each moved on past any member
+// it would cut, so every member's bytes are hashed by one lane in order.
+static int plan_lanes(const package_digests* digests, uint64_t from, uint64_t end, uint64_t* o_cut) {
+    int lanes = usable_cores();
+    const uint64_t span = end > from ? end - from : 0;
+    if (static_cast<uint64_t>(lanes) > span / VERIFY_MIN_LANE) lanes = static_cast<int>(span / VERIFY_MIN_LANE);
+    if (lanes > VERIFY_MAX_LANES) lanes = VERIFY_MAX_LANES;
+    int n = 0;
+    for (int k = 1; k < lanes; ++k) {
+        uint64_t cut = from + span / static_cast<uint64_t>(lanes) * static_cast<uint64_t>(k);
+        for (bool moved = true; moved && digests != nullptr;) {
+            moved = false;
+            for (int i = 0; i < digests->count; ++i) {
+                const member_digest* m = &digests->entry[i];
+                if (m->ctx.md != nullptr && m->start < cut && cut < m->end) {
+                    cut = m->end;
+                    moved = true;
+                }
+            }
+        }
+        if (cut >= end || (n > 0 && cut <= o_cut[n - 1]) || cut <= from) continue;
+        o_cut[n++] = cut;
+    }
+    return n;
+}
+
+// Byte sum of everything from pos to the end of the file; the same bytes go
+// to the member digests when there are any.
+static int sum_to_end(int fd, uint64_t pos, uint64_t file_length, uint32_t* o_sum, package_digests* digests) {
+    uint64_t cut[VERIFY_MAX_LANES];
+    const int cuts = plan_lanes(digests, pos, file_length, cut);
+    sum_lane lane[VERIFY_MAX_LANES];
+    for (int k = 0; k <= cuts; ++k) {
+        lane[k] = sum_lane{fd, k == 0 ? pos : cut[k - 1], k < cuts ? cut[k] : 0, k == cuts, digests, 0, 0, false, {}, false};
+        // A lane whose thread cannot be started is read by this one.
+        if (k < cuts) lane[k].threaded = pthread_create(&lane[k].thread, nullptr, sum_lane_run, &lane[k]) == 0;
+    }
+    uint32_t sum = 0;
+    int error = 0;
+    bool no_buffer = false;
+    for (int k = 0; k <= cuts; ++k) {
+        if (lane[k].threaded)
+            pthread_join(lane[k].thread, nullptr);
+        else
+            sum_lane_run(&lane[k]);
+        sum += lane[k].sum;
+        if (error == 0) error = lane[k].error;
+        no_buffer = no_buffer || lane[k].no_buffer;
+    }
+    if (no_buffer) {
+        log_message(VERIFY_TAG, "malloc checksum buffer error\n");
+        return -1;
+    }
+    if (error != 0) {
+        const char* reason = strerror(error);
+        printf("read package data error:%s\n", reason);
+        log_message(VERIFY_TAG, "read package data error:%s\n", reason);
+        return -1;
+    }
     *o_sum = sum;
     return 0;
 }
@@ -142,7 +224,7 @@ static int verify_open_package(int fd, const char* current_version, package_dige
     }
 
     uint32_t sum = 0;
-    if (sum_to_end(fd, FOTA_HEAD_INFO_SIZE, &sum, digests) != 0) return -1;
+    if (sum_to_end(fd, FOTA_HEAD_INFO_SIZE, static_cast<uint64_t>(file_length), &sum, digests) != 0) return -1;
     uint32_t check_sum = 0u - sum;
     if (check_sum != head.crc) {
         printf("check_sum(%d) not equal crc(%d)\n", static_cast<int32_t>(check_sum),

@@ -3,6 +3,8 @@
 // Result 0: the new file is written completely and synced. Result -1: any
 // failure; before the final write step the new path is left untouched.
 #include <bzlib.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sys/types.h>
 
@@ -12,50 +14,46 @@
 #include <cstring>
 #include <limits>
 
-#include "fota/log.h"
+#include "bz2_decoder.h"
 #include "fota/io.h"
+#include "fota/log.h"
 #include "fota/patch.h"
+#include "fota/platform.h"
+#include "stream_feed.h"
 
 #define APPLY_TAG "wep_fota_applypatch"
 
 namespace {
 
 const size_t kHeaderSize = 32;
-const size_t kWriteChunk = 1024;
-// The 1024-byte writes are gathered into few system calls. Allocated after
-// the old buffer is released, so it adds nothing to the peak.
-const size_t kWriteBuffer = 128 * 1024;
+
+enum { CTRL, DIFF, EXTRA, STREAMS };
+// The rings. With a thread each, the diff stream (most of the new file) gets
+// the most room to run ahead; on one thread a ring only gathers small reads.
+const size_t kRingBytes[STREAMS] = {8 * 1024, 128 * 1024, 32 * 1024};
+const size_t kInlineRingBytes = 8 * 1024;
+const char* const kStreamName[STREAMS] = {"cpfbz2", "dpfbz2", "epfbz2"};
 
 struct patch_state {
-    FILE* fp_patch = nullptr;
-    FILE* cpf = nullptr;
-    FILE* dpf = nullptr;
-    FILE* epf = nullptr;
+    int fd_patch = -1;
+    int fd_stream[STREAMS] = {-1, -1, -1};
+    stream_feed* feed[STREAMS] = {nullptr, nullptr, nullptr};
     FILE* fp_old = nullptr;
-    FILE* fp_new = nullptr;
-    BZFILE* cpfbz2 = nullptr;
-    BZFILE* dpfbz2 = nullptr;
-    BZFILE* epfbz2 = nullptr;
+    int fd_new = -1;
     unsigned char* old_buf = nullptr;
     unsigned char* new_buf = nullptr;
-    char* write_buf = nullptr;  // stdio buffer of fp_new
 };
 
-// Handles first, then the streams (durably), then the buffers.
+// Threads first, then the descriptors, then the buffers.
 void release_patch_state(patch_state* st) {
-    int bzerr = BZ_OK;
-    BZ2_bzReadClose(&bzerr, st->cpfbz2);
-    BZ2_bzReadClose(&bzerr, st->dpfbz2);
-    BZ2_bzReadClose(&bzerr, st->epfbz2);
-    fsync_close_file(st->cpf);
-    fsync_close_file(st->dpf);
-    fsync_close_file(st->epf);
-    fsync_close_file(st->fp_patch);
-    fsync_close_file(st->fp_old);
-    fsync_close_file(st->fp_new);
+    for (stream_feed* f : st->feed) stream_feed_stop(f);
+    for (int fd : st->fd_stream)
+        if (fd >= 0) close(fd);
+    if (st->fd_patch >= 0) close(st->fd_patch);
+    if (st->fp_old != nullptr) fclose(st->fp_old);
+    if (st->fd_new >= 0) close(st->fd_new);
     free(st->old_buf);
     free(st->new_buf);
-    free(st->write_buf);
 }
 
 struct patch_state_guard {
@@ -63,25 +61,46 @@ struct patch_state_guard {
     ~patch_state_guard() { release_patch_state(st); }
 };
 
-// A separate stdio stream on the patch, positioned at offset, with a reading
-// handle on it. False leaves *bzerr as libbz2 set it (or untouched when the
-// stream itself could not be opened or positioned).
-bool open_bz_stream(const char* patch_path, int64_t offset, FILE** o_fp, BZFILE** o_bz, int* bzerr) {
-    *o_fp = fopen(patch_path, "r");
-    if (*o_fp == nullptr) return false;
-    if (offset > static_cast<int64_t>(std::numeric_limits<off_t>::max())) return false;
-    if (fseeko(*o_fp, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-    *o_bz = BZ2_bzReadOpen(bzerr, *o_fp, 0, 0, nullptr, 0);
-    return *o_bz != nullptr && *bzerr == BZ_OK;
-}
-
-bool read_ok(int bzerr) { return bzerr == BZ_OK || bzerr == BZ_STREAM_END; }
-
 // Whether the 8-byte sign-magnitude value fits the signed 32 bits the agent
 // keeps sizes and positions in. decode_patch_int reads only the low 4 bytes of
 // the magnitude, so without this check 2^32 + 16 would read as 16.
 bool patch_int_fits(const unsigned char* bytes) {
     return bytes[3] < 0x80 && bytes[4] == 0 && bytes[5] == 0 && bytes[6] == 0 && (bytes[7] & 0x7F) == 0;
+}
+
+// A descriptor on the patch positioned at offset, and the stream's feed on
+// it. False leaves *bzerr 0 when the file could not be opened or positioned.
+bool open_stream(patch_state* st, int k, const char* patch_path, int64_t offset, bool threaded, int* bzerr) {
+    *bzerr = BZ_OK;
+    st->fd_stream[k] = open(patch_path, O_RDONLY | O_CLOEXEC);
+    if (st->fd_stream[k] < 0) return false;
+    if (offset > static_cast<int64_t>(std::numeric_limits<off_t>::max())) return false;
+    if (lseek(st->fd_stream[k], static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+    bz2_decoder* d = bz2_decoder_open(st->fd_stream[k]);
+    if (d != nullptr) st->feed[k] = stream_feed_start(d, threaded ? kRingBytes[k] : kInlineRingBytes, threaded);
+    if (st->feed[k] == nullptr) *bzerr = BZ_MEM_ERROR;
+    return st->feed[k] != nullptr;
+}
+
+// Exactly n bytes of the stream into dst, as a read of libbz2 would give
+// them: the count delivered (0 after an error) and the code it would report.
+int32_t read_exact(stream_feed* f, unsigned char* dst, int32_t n, int* bzerr) {
+    *bzerr = BZ_OK;
+    if (n < 0) {
+        *bzerr = BZ_PARAM_ERROR;
+        return 0;
+    }
+    const int32_t got = static_cast<int32_t>(stream_feed_read(f, dst, static_cast<size_t>(n)));
+    if (got == n) return n;
+    const int status = stream_feed_status(f);
+    if (status == BZ_STREAM_END) {
+        // A read that starts after the end is refused, one that reaches it
+        // returns what it got.
+        *bzerr = got == 0 ? BZ_SEQUENCE_ERROR : BZ_STREAM_END;
+        return got;
+    }
+    *bzerr = status;
+    return 0;
 }
 
 typedef unsigned char byte_vec __attribute__((vector_size(16)));
@@ -113,12 +132,12 @@ int32_t wrap_add(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
-int read_control(BZFILE* cpfbz2, int32_t ctrl[3]) {
+int read_control(stream_feed* f, int32_t ctrl[3]) {
     unsigned char buf[8];
     for (int k = 0; k < 3; ++k) {
         int cbz2err = BZ_OK;
-        int lenread = BZ2_bzRead(&cbz2err, cpfbz2, buf, 8);
-        if (lenread < 8 || !read_ok(cbz2err)) {
+        int lenread = read_exact(f, buf, 8, &cbz2err);
+        if (lenread < 8) {
             log_message(APPLY_TAG, "cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n", lenread, cbz2err);
             printf(APPLY_TAG " : cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n", lenread, cbz2err);
             return -1;
@@ -140,17 +159,16 @@ int apply_steps(patch_state* st, const unsigned char* old_buf, int64_t oldsize, 
     int32_t oldpos = 0;
     do {
         int32_t ctrl[3];
-        if (read_control(st->cpfbz2, ctrl) != 0) return -1;
+        if (read_control(st->feed[CTRL], ctrl) != 0) return -1;
 
         if (static_cast<uint32_t>(newpos) + static_cast<uint32_t>(ctrl[0]) > unewsize) {
             log_message(APPLY_TAG, "newpos + ctrl[0] error!\n");
             puts(APPLY_TAG " : newpos + ctrl[0] error!");
             return -1;
         }
-        // A negative count that passed the bound is refused here by libbz2.
+        // A negative count that passed the bound is refused by the read.
         int dbz2err = BZ_OK;
-        int lenread = BZ2_bzRead(&dbz2err, st->dpfbz2, st->new_buf + newpos, ctrl[0]);
-        if (lenread < ctrl[0] || !read_ok(dbz2err)) {
+        if (read_exact(st->feed[DIFF], st->new_buf + newpos, ctrl[0], &dbz2err) < ctrl[0] || ctrl[0] < 0) {
             log_message(APPLY_TAG, "dpfbz2 BZ2_bzRead error!\n");
             puts(APPLY_TAG " : dpfbz2 BZ2_bzRead error!");
             return -1;
@@ -168,8 +186,7 @@ int apply_steps(patch_state* st, const unsigned char* old_buf, int64_t oldsize, 
             return -1;
         }
         int ebz2err = BZ_OK;
-        lenread = BZ2_bzRead(&ebz2err, st->epfbz2, st->new_buf + extra_pos, ctrl[1]);
-        if (lenread < ctrl[1] || !read_ok(ebz2err)) {
+        if (read_exact(st->feed[EXTRA], st->new_buf + extra_pos, ctrl[1], &ebz2err) < ctrl[1] || ctrl[1] < 0) {
             log_message(APPLY_TAG, "epfbz2 BZ2_bzRead error!\n");
             puts(APPLY_TAG " : epfbz2 BZ2_bzRead error!");
             return -1;
@@ -179,16 +196,17 @@ int apply_steps(patch_state* st, const unsigned char* old_buf, int64_t oldsize, 
     return 0;
 }
 
-// Header, the three streams and their reading handles.
-int open_patch(patch_state* st, const char* patch_path, int32_t* o_newsize) {
-    st->fp_patch = fopen(patch_path, "r");
-    if (st->fp_patch == nullptr) {
+// Header, the three streams and their feeds.
+int open_patch(patch_state* st, const char* patch_path, bool threaded, int32_t* o_newsize) {
+    st->fd_patch = open(patch_path, O_RDONLY | O_CLOEXEC);
+    if (st->fd_patch < 0) {
         printf("fopen(%s) error!\n", patch_path);
         return -1;
     }
     unsigned char header[kHeaderSize];
-    if (fread(header, 1, kHeaderSize, st->fp_patch) < kHeaderSize) {
-        if (feof(st->fp_patch)) puts("Corrupt patch");
+    const ssize_t got = read_full(st->fd_patch, header, kHeaderSize);
+    if (got < static_cast<ssize_t>(kHeaderSize)) {
+        if (got >= 0) puts("Corrupt patch");
         puts(APPLY_TAG " : fread(fp_patch)");
         return -1;
     }
@@ -207,26 +225,15 @@ int open_patch(patch_state* st, const char* patch_path, int32_t* o_newsize) {
         return -1;
     }
 
-    const int64_t ctrl_at = static_cast<int64_t>(kHeaderSize);
-    const int64_t diff_at = ctrl_at + bzctrllen;
-    const int64_t extra_at = diff_at + bzdatalen;
-    int cbz2err = BZ_OK;
-    if (!open_bz_stream(patch_path, ctrl_at, &st->cpf, &st->cpfbz2, &cbz2err)) {
-        log_message(APPLY_TAG, "cpfbz2 BZ2_bzReadOpen error! bz2err = %d\n", cbz2err);
-        printf(APPLY_TAG " : cpfbz2 BZ2_bzReadOpen error! bz2err = %d\n", cbz2err);
-        return -1;
-    }
-    int dbz2err = BZ_OK;
-    if (!open_bz_stream(patch_path, diff_at, &st->dpf, &st->dpfbz2, &dbz2err)) {
-        log_message(APPLY_TAG, "dpfbz2 BZ2_bzReadOpen error! bz2err = %d\n", dbz2err);
-        printf(APPLY_TAG " : dpfbz2 BZ2_bzReadOpen error! bz2err = %d\n", dbz2err);
-        return -1;
-    }
-    int ebz2err = BZ_OK;
-    if (!open_bz_stream(patch_path, extra_at, &st->epf, &st->epfbz2, &ebz2err)) {
-        log_message(APPLY_TAG, "epfbz2 BZ2_bzReadOpen error! bz2err = %d\n", ebz2err);
-        printf(APPLY_TAG " : epfbz2 BZ2_bzReadOpen error! bz2err = %d\n", ebz2err);
-        return -1;
+    const int64_t at[STREAMS] = {static_cast<int64_t>(kHeaderSize), static_cast<int64_t>(kHeaderSize) + bzctrllen,
+                                 static_cast<int64_t>(kHeaderSize) + bzctrllen + bzdatalen};
+    for (int k = 0; k < STREAMS; ++k) {
+        int bz2err = BZ_OK;
+        if (!open_stream(st, k, patch_path, at[k], threaded, &bz2err)) {
+            log_message(APPLY_TAG, "%s BZ2_bzReadOpen error! bz2err = %d\n", kStreamName[k], bz2err);
+            printf(APPLY_TAG " : %s BZ2_bzReadOpen error! bz2err = %d\n", kStreamName[k], bz2err);
+            return -1;
+        }
     }
     log_message(APPLY_TAG, "epfbz2 BZ2_bzReadOpen success!\n");
     *o_newsize = newsize;
@@ -240,6 +247,8 @@ int read_old(patch_state* st, const char* old_path, int64_t* o_oldsize) {
         printf("open %s error\n", old_path);
         return -1;
     }
+    // Unbuffered: one read straight into the buffer.
+    setvbuf(st->fp_old, nullptr, _IONBF, 0);
     const long oldsize = get_stream_size(st->fp_old);
     // Positions are signed 32-bit: a size that does not fit cannot be patched.
     if (oldsize <= 0 || oldsize > INT32_MAX) {
@@ -260,24 +269,14 @@ int read_old(patch_state* st, const char* old_path, int64_t* o_oldsize) {
     return 0;
 }
 
+// The new file in one write, then synced.
 int write_new(patch_state* st, const char* new_path, int32_t newsize) {
-    st->fp_new = fopen(new_path, "wb");
-    if (st->fp_new == nullptr) {
+    st->fd_new = open(new_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (st->fd_new < 0) {
         printf("fopen(%s) error!\n", new_path);
         return -1;
     }
-    st->write_buf = static_cast<char*>(malloc(kWriteBuffer));
-    if (st->write_buf != nullptr) setvbuf(st->fp_new, st->write_buf, _IOFBF, kWriteBuffer);
-    const size_t total = static_cast<size_t>(newsize);
-    for (size_t off = 0; off < total; off += kWriteChunk) {
-        const size_t chunk = total - off < kWriteChunk ? total - off : kWriteChunk;
-        if (fwrite(st->new_buf + off, 1, chunk, st->fp_new) < chunk) {
-            puts("write new file error");
-            return -1;
-        }
-    }
-    // A full device shows up only when the buffered tail is flushed.
-    if (fflush(st->fp_new) != 0) {
+    if (write_full(st->fd_new, st->new_buf, static_cast<size_t>(newsize)) != 0 || fsync(st->fd_new) != 0) {
         puts("write new file error");
         return -1;
     }
@@ -298,7 +297,7 @@ int wep_fota_applypatch(const char* old_path, const char* new_path, const char* 
     patch_state_guard guard{&st};
 
     int32_t newsize = 0;
-    if (open_patch(&st, patch_path, &newsize) != 0) return -1;
+    if (open_patch(&st, patch_path, usable_cores() >= 2, &newsize) != 0) return -1;
     int64_t oldsize = 0;
     if (read_old(&st, old_path, &oldsize) != 0) return -1;
 

@@ -1,8 +1,10 @@
 // The BSDIFF40 applier on arbitrary patch bytes against a fixed old file.
 // Only temp files are used. Oracles besides the sanitizers: a failure leaves
-// no new file, a success leaves exactly newsize bytes, and when a plain
-// reading of the format also succeeds both new files are the same bytes.
+// no new file, a success leaves exactly newsize bytes, the applier on one core
+// (no threads) and on all gives the same result, and when a plain reading of
+// the format also succeeds both new files are the same bytes.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,12 +140,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fclose(fp);
     unlink(g_new.c_str());
 
+    // One core first: the applier then starts no threads.
+    cpu_set_t all, one;
+    if (sched_getaffinity(0, sizeof all, &all) != 0) abort();
+    CPU_ZERO(&one);
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &all)) {
+            CPU_SET(i, &one);
+            break;
+        }
+    sched_setaffinity(0, sizeof one, &one);
+    const int rc_one = wep_fota_applypatch(g_old.c_str(), g_new.c_str(), g_patch.c_str());
+    sched_setaffinity(0, sizeof all, &all);
+    const std::string new_one = rc_one == 0 ? file_bytes(g_new) : std::string();
+    unlink(g_new.c_str());
+
     const int rc = wep_fota_applypatch(g_old.c_str(), g_new.c_str(), g_patch.c_str());
     struct stat st;
     const bool exists = stat(g_new.c_str(), &st) == 0;
     if (rc != 0 && rc != -1) abort();
     if (rc == -1 && exists) abort();
     if (rc == 0 && (!exists || st.st_size != decode_patch_int(data + 24))) abort();
+    if (rc != rc_one || (rc == 0 && file_bytes(g_new) != new_one)) abort();
     std::string expected;
     if (rc == 0 && reference_apply(std::string(reinterpret_cast<const char*>(data), size), old_content(), &expected) &&
         file_bytes(g_new) != expected)

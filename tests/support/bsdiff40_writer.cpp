@@ -6,12 +6,12 @@
 
 namespace testutil {
 
-std::string bz2_compress(const std::string& raw) {
+std::string bz2_compress(const std::string& raw, int level) {
     // Worst case of bzip2: 1% plus 600 bytes.
     unsigned int cap = static_cast<unsigned int>(raw.size() + raw.size() / 100 + 600);
     std::string out(cap, '\0');
     int rc = BZ2_bzBuffToBuffCompress(&out[0], &cap, const_cast<char*>(raw.data()),
-                                      static_cast<unsigned int>(raw.size()), 9, 0, 0);
+                                      static_cast<unsigned int>(raw.size()), level, 0, 0);
     if (rc != BZ_OK) throw std::runtime_error("BZ2_bzBuffToBuffCompress failed");
     out.resize(cap);
     return out;

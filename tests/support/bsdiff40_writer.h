@@ -10,8 +10,8 @@
 
 namespace testutil {
 
-// Whole-buffer bzip2 compression (block size 9).
-std::string bz2_compress(const std::string& raw);
+// Whole-buffer bzip2 compression; level is the block size in 100 kB.
+std::string bz2_compress(const std::string& raw, int level = 9);
 
 // 8-byte sign-magnitude patch integer: magnitude in the low 63 bits, sign in
 // bit 7 of byte 7.

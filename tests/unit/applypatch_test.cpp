@@ -2,13 +2,21 @@
 // malformed patches, and the patch integer decoder.
 #include <gtest/gtest.h>
 
+#include <bzlib.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -68,6 +76,39 @@ std::string rebuilt(std::string s, uint32_t seed) {
     return s;
 }
 
+// The applier decodes on threads only where the process may use two cores;
+// these run it both ways.
+enum class Cores { One, All };
+const Cores kBothWays[] = {Cores::One, Cores::All};
+const char* cores_name(Cores c) { return c == Cores::One ? "one core" : "all cores"; }
+
+// Sets this thread's affinity for the scope: one core, or every core the
+// process had at start.
+class CoresForScope {
+public:
+    explicit CoresForScope(Cores c) {
+        sched_getaffinity(0, sizeof saved_, &saved_);
+        if (c == Cores::All) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+            if (CPU_ISSET(i, &saved_)) {
+                CPU_SET(i, &one);
+                break;
+            }
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~CoresForScope() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+private:
+    cpu_set_t saved_;
+};
+
+bool has_two_cores() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
+}
+
 class ApplyPatchTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,7 +122,8 @@ protected:
     }
 
     // Applies the patch with console captured; the log is read afterwards.
-    int apply(std::string* console = nullptr) {
+    int apply(std::string* console = nullptr, Cores cores = Cores::All) {
+        CoresForScope scope(cores);
         testutil::CaptureOutput cap;
         int rc = wep_fota_applypatch(kOld.c_str(), kNew.c_str(), kPatch.c_str());
         cap.finish();
@@ -121,12 +163,165 @@ TEST_F(ApplyPatchTest, DebianPatchesGiveTheSameFileAsDebianBspatch) {
         ASSERT_EQ(run({"/usr/bin/bspatch", kOld, kPeerNew, kPatch}), 0);
         ASSERT_EQ(testutil::read_file(kPeerNew), c.new_bytes);
 
-        std::string console;
-        ASSERT_EQ(apply(&console), 0) << console;
-        EXPECT_EQ(testutil::read_file(kNew), c.new_bytes);
-        EXPECT_EQ(console, "");
+        for (Cores cores : kBothWays) {
+            SCOPED_TRACE(cores_name(cores));
+            unlink(kNew.c_str());
+            std::string console;
+            ASSERT_EQ(apply(&console, cores), 0) << console;
+            EXPECT_EQ(testutil::read_file(kNew), c.new_bytes);
+            EXPECT_EQ(console, "");
+        }
     }
     EXPECT_NE(log_text().find("wep_fota_applypatch : epfbz2 BZ2_bzReadOpen success!\n"), std::string::npos);
+}
+
+// The streams' bzip2 as libbz2 writes it, whatever the shape of the data: runs
+// around the lengths bzip2 codes specially, every byte value, several blocks,
+// long zero runs. Each payload comes out of the extra stream and, added to an
+// old file of zeros, out of the diff stream, on one core and on all.
+struct StreamCase {
+    const char* label;
+    std::string bytes;
+    int level;
+};
+
+std::vector<StreamCase> stream_cases() {
+    std::string runs;
+    for (int len = 1; len <= 300; ++len) runs += std::string(static_cast<size_t>(len), static_cast<char>('a' + len % 26));
+    std::string all_values;
+    for (int r = 0; r < 64; ++r)
+        for (int v = 0; v < 256; ++v) all_values += static_cast<char>((v * 37 + r) & 0xFF);
+    std::string sparse(3 << 20, '\0');
+    for (size_t i = 0; i < sparse.size(); i += 4093) sparse[i] = static_cast<char>(i >> 12);
+    return {
+        {"one byte", "x", 9},
+        {"four equal bytes ending the block", "AAAA", 9},
+        {"four equal bytes and one more", "AAAAB", 9},
+        {"259 and 260 equal bytes", std::string(259, 'z') + "." + std::string(260, 'z'), 9},
+        {"runs of every length to 300", runs, 9},
+        {"every byte value", all_values, 1},
+        {"random bytes over three blocks", random_bytes(250000, 11), 1},
+        {"sparse changes in 3 MB of zeros", sparse, 9},
+        {"rebuilt binary over several blocks", rebuilt(random_bytes(20000, 4) + std::string(300000, '\x90'), 2), 1},
+    };
+}
+
+TEST_F(ApplyPatchTest, StreamsDecodeToWhatLibbz2Compressed) {
+    for (const StreamCase& c : stream_cases()) {
+        SCOPED_TRACE(c.label);
+        const int64_t n = static_cast<int64_t>(c.bytes.size());
+        const std::string bzempty = testutil::bz2_compress("");
+        const std::string bzdata = testutil::bz2_compress(c.bytes, c.level);
+        const std::string as_extra = testutil::assemble_bsdiff40(
+            testutil::bz2_compress(testutil::control_bytes({{0, n, 0}})), bzempty, bzdata, n);
+        const std::string as_diff = testutil::assemble_bsdiff40(
+            testutil::bz2_compress(testutil::control_bytes({{n, 0, 0}})), bzdata, bzempty, n);
+        ASSERT_TRUE(testutil::write_file(kOld, std::string(c.bytes.size(), '\0')));
+        for (const std::string* patch : {&as_extra, &as_diff}) {
+            ASSERT_TRUE(testutil::write_file(kPatch, *patch));
+            for (Cores cores : kBothWays) {
+                SCOPED_TRACE(cores_name(cores));
+                unlink(kNew.c_str());
+                std::string console;
+                ASSERT_EQ(apply(&console, cores), 0) << console;
+                EXPECT_TRUE(testutil::read_file(kNew) == c.bytes) << "the new file differs";
+            }
+        }
+    }
+}
+
+// A damaged stream in any of the three places fails the same way on one core
+// and on all: the same lines, and the file at the new path untouched.
+struct Damage {
+    const char* label;
+    void (*apply)(std::string* bz);
+    int code;  // what libbz2 reports for it
+};
+
+const Damage kDamages[] = {
+    {"stream magic", [](std::string* bz) { (*bz)[1] = 'y'; }, BZ_DATA_ERROR_MAGIC},
+    {"block size digit", [](std::string* bz) { (*bz)[3] = '0'; }, BZ_DATA_ERROR_MAGIC},
+    {"block magic", [](std::string* bz) { (*bz)[6] = static_cast<char>((*bz)[6] ^ 0x10); }, BZ_DATA_ERROR},
+    {"block CRC", [](std::string* bz) { (*bz)[11] = static_cast<char>((*bz)[11] ^ 0x01); }, BZ_DATA_ERROR},
+    {"randomised block", [](std::string* bz) { (*bz)[14] = static_cast<char>((*bz)[14] | 0x80); }, BZ_DATA_ERROR},
+    // The patch file ends half way through the stream.
+    {"patch cut inside the stream", [](std::string* bz) { bz->resize(bz->size() / 2); }, BZ_UNEXPECTED_EOF},
+};
+
+TEST_F(ApplyPatchTest, DamagedStreamFailsAlikeOnOneCoreAndOnAll) {
+    const std::string diff = random_bytes(3000, 21) + std::string(5000, '\0');
+    const std::string extra = random_bytes(2000, 22);
+    const std::vector<ControlTriple> ctrl = {{3000, 1000, 0}, {5000, 1000, 0}};
+    const int64_t n = 10000;
+    const std::string P = "wep_fota_applypatch : ";
+    ASSERT_TRUE(testutil::write_file(kOld, random_bytes(9000, 23)));
+    for (int place = 0; place < 3; ++place) {
+        for (const Damage& d : kDamages) {
+            SCOPED_TRACE(std::string(d.label) + " in stream " + std::to_string(place));
+            std::string bz[3] = {testutil::bz2_compress(testutil::control_bytes(ctrl)), testutil::bz2_compress(diff),
+                                 testutil::bz2_compress(extra)};
+            const size_t whole = bz[place].size();
+            d.apply(&bz[place]);
+            std::string patch = testutil::assemble_bsdiff40(bz[0], bz[1], bz[2], n);
+            if (bz[place].size() < whole) {
+                // Nothing after the cut stream: the file ends where it does.
+                patch.resize(32 + bz[0].size() + (place >= 1 ? bz[1].size() : 0) + (place == 2 ? bz[2].size() : 0));
+                patch.replace(8, 16, testutil::patch_int(static_cast<int64_t>(place == 0 ? whole : bz[0].size())) +
+                                         testutil::patch_int(static_cast<int64_t>(place == 1 ? whole : bz[1].size())));
+            }
+            ASSERT_TRUE(testutil::write_file(kPatch, patch));
+            const std::string expected =
+                place == 0 ? P + "cpfbz2 BZ2_bzRead error! lenread=0 cbz2err=" + std::to_string(d.code) + "\n"
+                           : P + (place == 1 ? "dpfbz2" : "epfbz2") + " BZ2_bzRead error!\n";
+            for (Cores cores : kBothWays) {
+                SCOPED_TRACE(cores_name(cores));
+                ASSERT_TRUE(testutil::write_file(kNew, kPrevious));
+                std::string console;
+                EXPECT_EQ(apply(&console, cores), -1);
+                EXPECT_EQ(console, expected);
+                EXPECT_TRUE(testutil::read_file(kNew) == kPrevious) << "the new path was written";
+            }
+        }
+    }
+}
+
+// Where no thread can be started (here a filter refuses the system calls
+// that make them), the applier decodes every stream itself.
+TEST_F(ApplyPatchTest, ThreadsThatCannotStartLeaveTheDecodingToTheApplier) {
+    if (!has_two_cores()) GTEST_SKIP() << "one core: the applier starts no threads";
+    const std::string old_bytes = random_bytes(200000, 31);
+    const std::string new_bytes = rebuilt(old_bytes, 32);
+    ASSERT_TRUE(testutil::write_file(kOld, old_bytes));
+    ASSERT_TRUE(testutil::write_file(kPeerNew, new_bytes));
+    ASSERT_EQ(run({"/usr/bin/bsdiff", kOld, kPeerNew, kPatch}), 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+#ifdef __NR_clone3
+            // glibc falls back to clone when clone3 is missing.
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+#endif
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(2);
+        pthread_t t;
+        if (pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) _exit(3);
+        int rc = wep_fota_applypatch(kOld.c_str(), kNew.c_str(), kPatch.c_str());
+        fflush(stdout);
+        _exit(rc == 0 && testutil::read_file(kNew) == new_bytes ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no filter, 3: a thread started anyway, 1: wrong result";
 }
 
 TEST_F(ApplyPatchTest, EmptyNewFileReplacesWhatWasThere) {

@@ -1,14 +1,22 @@
 // BSDIFF40 generator: patches for a table of old/new pairs must rebuild the
 // new bytes through Debian's bspatch and through the agent's applier, be the
-// same bytes every time, and stay small where the inputs share content.
+// same bytes for every thread count, and stay small where the inputs share
+// content.
+#include <bzlib.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bsdiff_gen.h"
+#include "bz_compress.h"
 #include "fota/bytes.h"
 #include "fota/patch.h"
 #include "fs_util.h"
@@ -22,13 +30,22 @@ namespace {
 
 const std::string kDir = "/tmp/bsdiff_gen_test";
 
-std::string make(const std::string& old_bytes, const std::string& new_bytes) {
-    std::vector<unsigned char> p = pack::bsdiff_make(reinterpret_cast<const unsigned char*>(old_bytes.data()),
-                                                     old_bytes.size(),
-                                                     reinterpret_cast<const unsigned char*>(new_bytes.data()),
-                                                     new_bytes.size());
+const unsigned char* bytes_of(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string make(const std::string& old_bytes, const std::string& new_bytes, const pack::BsdiffOptions& o = {}) {
+    std::vector<unsigned char> p =
+        pack::bsdiff_make(bytes_of(old_bytes), old_bytes.size(), bytes_of(new_bytes), new_bytes.size(), o);
     return std::string(p.begin(), p.end());
 }
+
+pack::BsdiffOptions on_threads(unsigned n) {
+    pack::BsdiffOptions o;
+    o.threads = n;
+    return o;
+}
+
+// The generator scans the new file in ranges of this size.
+constexpr size_t kRange = size_t{1} << 20;
 
 // A rebuilt binary: code moved by an inserted function, addresses shifted.
 std::string rebuilt(const std::string& base) {
@@ -75,6 +92,7 @@ struct Pair {
 std::vector<Pair> pairs() {
     std::string code = read_file("/bin/ls");
     std::string base = noise(200000, 1);
+    std::string big = noise(3 * kRange + 12345, 20);
     return {
         {"empty_new", noise(5000, 2), ""},
         {"one_byte_each", "a", "b"},
@@ -99,6 +117,13 @@ std::vector<Pair> pairs() {
          std::string(1000, '\xff') + std::string(299000, '\0') + noise(1000, 14) + std::string(201000, '\xff')},
         {"periodic_phase_shift", periodic("wep-fota", 100000),
          flip_at(periodic("ota-wep-f", 90000) + periodic("wep-fota", 20000), 50000)},
+        // Several ranges: one match runs across every border, blocks moved
+        // between ranges, and an insertion that shifts the alignment just
+        // before a border.
+        {"match_across_range_borders", big, scattered_edits(big, 16)},
+        {"blocks_moved_across_ranges", big, moved_blocks(big)},
+        {"shift_before_a_border", big, big.substr(0, kRange - 100) + noise(37, 17) + big.substr(kRange - 100)},
+        {"all_different_ranges", noise(kRange + 5000, 18), noise(2 * kRange + 7, 19)},
     };
 }
 
@@ -118,7 +143,8 @@ TEST_F(BsdiffGen, PatchesRebuildTheNewBytesWithBothAppliers) {
         EXPECT_EQ(patch.substr(0, 8), "BSDIFF40");
         EXPECT_EQ(decode_patch_int(reinterpret_cast<const unsigned char*>(&patch[24])),
                   static_cast<int32_t>(p.new_bytes.size()));
-        EXPECT_EQ(make(p.old_bytes, p.new_bytes), patch) << "not deterministic";
+        EXPECT_EQ(make(p.old_bytes, p.new_bytes, on_threads(4)), patch) << "differs on 4 threads";
+        EXPECT_EQ(make(p.old_bytes, p.new_bytes, on_threads(0)), patch) << "differs on one thread per core";
 
         ASSERT_TRUE(write_file(kDir + "/old", p.old_bytes));
         ASSERT_TRUE(write_file(kDir + "/patch", patch));
@@ -137,13 +163,107 @@ TEST_F(BsdiffGen, PatchesRebuildTheNewBytesWithBothAppliers) {
 
 TEST_F(BsdiffGen, EmptyOldFileGivesAPatchOfExtraBytes) {
     // The agent refuses an empty old file; bspatch shows the patch is right.
-    std::string now = noise(3000, 8);
-    std::string patch = make("", now);
-    ASSERT_TRUE(write_file(kDir + "/old", ""));
-    ASSERT_TRUE(write_file(kDir + "/patch", patch));
-    std::string cmd = "bspatch " + kDir + "/old " + kDir + "/new " + kDir + "/patch";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_TRUE(read_file(kDir + "/new") == now);
+    for (size_t len : {size_t{3000}, 2 * kRange + 99}) {
+        SCOPED_TRACE(len);
+        std::string now = noise(len, 8);
+        std::string patch = make("", now);
+        EXPECT_EQ(make("", now, on_threads(3)), patch);
+        ASSERT_TRUE(write_file(kDir + "/old", ""));
+        ASSERT_TRUE(write_file(kDir + "/patch", patch));
+        std::remove((kDir + "/new").c_str());
+        std::string cmd = "bspatch " + kDir + "/old " + kDir + "/new " + kDir + "/patch";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_TRUE(read_file(kDir + "/new") == now);
+    }
+}
+
+TEST_F(BsdiffGen, FilesOf2GiBAreRefusedBeforeAnyByteIsRead) {
+    // The device reads every length as signed 32-bit. The bytes behind the
+    // pointer are never touched: the check comes first.
+    static const unsigned char one = 0;
+    const size_t too_long = size_t{1} << 31;
+    EXPECT_THROW(pack::bsdiff_make(&one, too_long, &one, 1), std::runtime_error);
+    EXPECT_THROW(pack::bsdiff_make(&one, 1, &one, too_long), std::runtime_error);
+    EXPECT_THROW(pack::bsdiff_make_file(&one, too_long, "/nonexistent"), std::runtime_error);
+
+    std::string sparse = kDir + "/sparse";
+    int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(too_long)), 0);
+    ::close(fd);
+    EXPECT_THROW(pack::bsdiff_make_file(&one, 1, sparse), std::runtime_error);
+    std::remove(sparse.c_str());
+}
+
+TEST_F(BsdiffGen, NewFileReadInRangesGivesTheSamePatch) {
+    std::string big = noise(2 * kRange + 777, 21);
+    for (const std::string& now : {scattered_edits(big, 22), std::string(), big.substr(5, 1000)}) {
+        ASSERT_TRUE(write_file(kDir + "/new", now));
+        std::vector<unsigned char> p = pack::bsdiff_make_file(bytes_of(big), big.size(), kDir + "/new", on_threads(2));
+        EXPECT_TRUE(std::string(p.begin(), p.end()) == make(big, now));
+    }
+    EXPECT_THROW(pack::bsdiff_make_file(bytes_of(big), big.size(), kDir + "/missing"), std::runtime_error);
+}
+
+TEST_F(BsdiffGen, ProgressRunsUpToTheNewSizeOneCallAtATime) {
+    std::string big = noise(4 * kRange + 1, 23);
+    std::string now = scattered_edits(big, 24);
+    std::atomic<int> inside{0};
+    std::vector<uint64_t> seen;
+    bool overlapped = false, wrong_total = false;
+    pack::BsdiffOptions o = on_threads(4);
+    o.progress = [&](uint64_t scanned, uint64_t total) {
+        if (inside++ != 0) overlapped = true;
+        if (total != now.size()) wrong_total = true;
+        seen.push_back(scanned);
+        --inside;
+    };
+    std::string patch = make(big, now, o);
+    EXPECT_EQ(patch, make(big, now));
+    EXPECT_FALSE(overlapped);
+    EXPECT_FALSE(wrong_total);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), now.size());
+    // About every 1%: neither a call per byte nor only the last one.
+    EXPECT_GE(seen.size(), 20u);
+    EXPECT_LE(seen.size(), 150u);
+}
+
+TEST_F(BsdiffGen, JoinedBzip2StreamDecodesToTheInputOnAnyThreadCount) {
+    // Dense bytes make many pieces, a long run of zeros one long piece, runs
+    // of four and of 255 equal bytes test the run-length count at the cuts.
+    std::string input = noise(2500000, 25) + std::string(20000000, '\0') + noise(300000, 26);
+    for (size_t i = 0; i < 400000; i += 9) input += std::string(i % 2 ? 4 : 255, static_cast<char>(i));
+    std::vector<unsigned char> one = pack::bz_compress(bytes_of(input), input.size(), 1);
+    EXPECT_EQ(pack::bz_compress(bytes_of(input), input.size(), 3), one);
+    pack::BzStream piecewise(2);
+    for (size_t at = 0; at < input.size(); at += 777777)
+        piecewise.write(bytes_of(input) + at, std::min<size_t>(777777, input.size() - at));
+    EXPECT_EQ(piecewise.finish(), one);
+
+    std::string back(input.size() + 1, '\0');
+    unsigned int back_len = static_cast<unsigned int>(back.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffDecompress(&back[0], &back_len, reinterpret_cast<char*>(one.data()),
+                                         static_cast<unsigned int>(one.size()), 0, 0),
+              BZ_OK);
+    back.resize(back_len);
+    EXPECT_TRUE(back == input);
+
+    // Empty and one-block streams are what libbz2 itself makes at the
+    // smallest block size that holds them.
+    for (const std::string& s : {std::string(), noise(1000, 27), noise(150000, 28)}) {
+        std::vector<unsigned char> ours = pack::bz_compress(bytes_of(s), s.size());
+        std::vector<unsigned char> theirs(s.size() + s.size() / 100 + 600);
+        unsigned int len = static_cast<unsigned int>(theirs.size());
+        static char empty = 0;
+        ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(theirs.data()), &len,
+                                           s.empty() ? &empty : const_cast<char*>(s.data()),
+                                           static_cast<unsigned int>(s.size()), s.size() > 99000 ? 2 : 1, 0, 0),
+                  BZ_OK);
+        theirs.resize(len);
+        EXPECT_EQ(ours, theirs);
+    }
 }
 
 TEST_F(BsdiffGen, SharedContentMakesSmallPatches) {
@@ -156,6 +276,15 @@ TEST_F(BsdiffGen, SharedContentMakesSmallPatches) {
     EXPECT_LT(make(base, flip_at(base, base.size() - 1)).size(), 400u);
     // An old block moved to the very end of the new file is still found.
     EXPECT_LT(make(base, noise(20000, 12) + base.substr(150000)).size(), 20000u + 2000u);
+
+    // Range borders cost next to nothing: an insertion that shifts the
+    // alignment just before one, and edits on both sides of every border.
+    std::string big = noise(3 * kRange + 12345, 20);
+    std::string shifted = scattered_edits(big.substr(0, kRange - 100) + noise(37, 17) + big.substr(kRange - 100), 29);
+    // Debian's bsdiff scans the whole file at once; three borders may cost a
+    // few controls more than that.
+    EXPECT_LT(make(big, shifted).size(), 1500u);
+    EXPECT_LE(make(big, shifted).size(), testutil::make_patch(big, shifted).size() + 100);
 
     // Not larger than Debian's bsdiff on a rebuilt binary.
     std::string code = read_file("/bin/ls");

@@ -1,6 +1,7 @@
 // Package verification: version file reader, the step-by-step checks of one
 // package file, and the driver that records the verdict.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include "fota/paths.h"
 #include "fota/records.h"
 #include "fs_util.h"
+#include "image_fixture.h"
+#include "manifest.h"
 #include "package_writer.h"
 
 using testutil::PackageMember;
@@ -160,6 +163,62 @@ TEST_F(VerifyTest, AcceptedPackageConsoleAndLogInOrder) {
                          vlog("part_head.name=uboot") + vlog("part_head.offset+part_head.size=615") +
                          vlog("part_head.name=rootfs") + vlog("part_head.offset+part_head.size=620") +
                          vlog("wep_package_number_verify success"));
+}
+
+// A package large enough that the pass is split into lanes where there are
+// cores for them: one core and all give the same verdicts, whether the member
+// whose bytes differ from the manifest lies in the first part, in the last, or
+// across a point where a lane would have ended.
+TEST_F(VerifyTest, OneCoreAndAllGiveTheSameVerdictsOnALargePackage) {
+    const size_t sizes[] = {3u << 20, 13u << 20, 5u << 20, 7u << 20};
+    PackageSpec pkg = good_spec();
+    pack::Manifest manifest;
+    manifest.from_version = kVersion;
+    manifest.to_version = std::string(kVersion) + "-next";
+    pkg.members.push_back(member(FOTA_MANIFEST_MEMBER, ""));
+    for (size_t i = 0; i < 4; ++i) {
+        PackageMember m = member("member" + std::to_string(i), testutil::noise(sizes[i], static_cast<uint32_t>(i) + 1));
+        manifest.members.push_back(
+            {m.name, pack::sized_hash(reinterpret_cast<const unsigned char*>(m.data.data()), m.data.size())});
+        pkg.members.push_back(m);
+    }
+    const std::vector<unsigned char> encoded = pack::encode_manifest(manifest);
+    pkg.members[0].data.assign(encoded.begin(), encoded.end());
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &all)) {
+            CPU_SET(i, &one);
+            break;
+        }
+    // -1: the package as listed; else the member whose bytes change (the
+    // container's sum is made over the changed bytes, so only the hash tells).
+    for (int changed = -1; changed < 4; ++changed) {
+        SCOPED_TRACE(changed);
+        PackageSpec p = pkg;
+        if (changed >= 0) {
+            std::string& data = p.members[static_cast<size_t>(changed) + 1].data;
+            data[data.size() / 2] = static_cast<char>(data[data.size() / 2] ^ 0x40);
+        }
+        ASSERT_TRUE(testutil::write_file(kPackage, testutil::build_package(p)));
+        for (const cpu_set_t* cores : {&one, &all}) {
+            ASSERT_EQ(sched_setaffinity(0, sizeof *cores, cores), 0);
+            testutil::CaptureOutput capture;
+            int result = wep_verify_package(kPackage);
+            capture.finish();
+            sched_setaffinity(0, sizeof all, &all);
+            if (changed < 0) {
+                EXPECT_EQ(result, 0) << capture.out();
+                EXPECT_TRUE(contains(capture.out(), "package manifest checked")) << capture.out();
+            } else {
+                EXPECT_EQ(result, -1);
+                EXPECT_TRUE(contains(capture.out(), "member member" + std::to_string(changed) +
+                                                        " does not match the manifest"))
+                    << capture.out();
+            }
+        }
+    }
 }
 
 TEST_F(VerifyTest, EmptySixtyEightBytePackageAccepted) {

@@ -2,14 +2,22 @@
 
 #include <divsufsort.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "bz_compress.h"
+#include "parallel.h"
 
 namespace pack {
 
@@ -140,27 +148,68 @@ struct OldIndex {
     }
 };
 
-// The bsdiff 4.x scan: for each new position find the longest old match, take
-// it when it beats the current alignment by more than 8 bytes, and split the
-// gap between matches into an approximate (diff) part and an extra part.
-std::vector<Control> scan_controls(const OldIndex& idx, const unsigned char* nb, int64_t new_size) {
+// Counts scanned bytes across the range workers and reports about every 1%.
+class Progress {
+public:
+    Progress(const BsdiffOptions& o, uint64_t total)
+        : report_(o.progress), total_(total), step_(std::max<uint64_t>(total / 100, 1)) {}
+    void add(uint64_t bytes) {
+        if (!report_ || bytes == 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        scanned_ += bytes;
+        if (scanned_ / step_ != (scanned_ - bytes) / step_ || scanned_ == total_) report_(scanned_, total_);
+    }
+    uint64_t step() const { return step_; }
+
+private:
+    const std::function<void(uint64_t, uint64_t)>& report_;
+    uint64_t total_, step_;
+    uint64_t scanned_ = 0;
+    std::mutex mutex_;
+};
+
+// The bsdiff 4.x scan of one range of the new file (the first nlen of the
+// vlen bytes at nb): for each position find the longest old match, take it
+// when it beats the current alignment by more than 8 bytes, and split the gap
+// between matches into an approximate (diff) part and an extra part. Matches
+// are measured on past the range's end, so that two alignments that agree up
+// to the border are told apart as they would be without it. The range starts
+// at old position `start` and its last control seeks to `next_start`, so
+// ranges are scanned independently and their controls simply follow each
+// other.
+std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, int64_t nlen, int64_t vlen,
+                                int64_t start, int64_t next_start, Progress& progress) {
     const unsigned char* old = idx.old;
     const int64_t old_size = idx.size;
     std::vector<Control> ctrl;
-    int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = 0, last_offset = 0;
-    while (scan < new_size) {
+    int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = start, last_offset = start, reported = 0;
+    // How far the approximate match along last_pos goes from last_scan
+    // before `end`: the length with the most more matching than differing bytes.
+    auto forward = [&](int64_t end) {
+        int64_t s = 0, sf = 0, lenf = 0;
+        for (int64_t i = 0; last_scan + i < end && last_pos + i < old_size;) {
+            if (old[last_pos + i] == nb[last_scan + i]) ++s;
+            ++i;
+            if (s * 2 - i > sf * 2 - lenf) {
+                sf = s;
+                lenf = i;
+            }
+        }
+        return lenf;
+    };
+    while (scan < vlen) {
         int64_t old_score = 0;
         int64_t scsc = scan += len;
         // The match found at the previous position, one byte on: while it
         // lasts it stands in for a new search (a longer match starting inside
         // it is found once it runs out).
         int64_t next_len = 0, next_pos = 0;
-        for (; scan < new_size; ++scan) {
+        for (; scan < vlen; ++scan) {
             if (next_len > 0) {
                 len = next_len;
                 pos = next_pos;
             } else {
-                len = idx.search(nb + scan, new_size - scan, scan + last_offset, &pos);
+                len = idx.search(nb + scan, vlen - scan, scan + last_offset, &pos);
             }
             for (; scsc < scan + len; ++scsc)
                 if (scsc + last_offset < old_size && old[scsc + last_offset] == nb[scsc]) ++old_score;
@@ -169,27 +218,20 @@ std::vector<Control> scan_controls(const OldIndex& idx, const unsigned char* nb,
             next_len = len - 1;
             next_pos = pos + 1;
         }
-        if (len == old_score && scan != new_size) continue;
-
-        int64_t s = 0, sf = 0, lenf = 0;
-        for (int64_t i = 0; last_scan + i < scan && last_pos + i < old_size;) {
-            if (old[last_pos + i] == nb[last_scan + i]) ++s;
-            ++i;
-            if (s * 2 - i > sf * 2 - lenf) {
-                sf = s;
-                lenf = i;
-            }
+        if (std::min(scan, nlen) - reported >= static_cast<int64_t>(progress.step())) {
+            progress.add(static_cast<uint64_t>(std::min(scan, nlen) - reported));
+            reported = std::min(scan, nlen);
         }
-        int64_t lenb = 0;
-        if (scan < new_size) {
-            int64_t sb = 0;
-            s = 0;
-            for (int64_t i = 1; scan >= last_scan + i && pos >= i; ++i) {
-                if (old[pos - i] == nb[scan - i]) ++s;
-                if (s * 2 - i > sb * 2 - lenb) {
-                    sb = s;
-                    lenb = i;
-                }
+        if (scan >= vlen) break;
+        if (len == old_score) continue;
+
+        int64_t lenf = forward(scan), lenb = 0;
+        int64_t s = 0, sb = 0;
+        for (int64_t i = 1; scan >= last_scan + i && pos >= i; ++i) {
+            if (old[pos - i] == nb[scan - i]) ++s;
+            if (s * 2 - i > sb * 2 - lenb) {
+                sb = s;
+                lenb = i;
             }
         }
         if (last_scan + lenf > scan - lenb) {
@@ -207,75 +249,164 @@ std::vector<Control> scan_controls(const OldIndex& idx, const unsigned char* nb,
             lenf += lens - overlap;
             lenb -= lens;
         }
+        // A match past the border that reaches back before it still moves
+        // the alignment there; one that does not belongs to the next range.
+        if (scan - lenb >= nlen) break;
         ctrl.push_back({lenf, (scan - lenb) - (last_scan + lenf), (pos - lenb) - (last_pos + lenf)});
         last_scan = scan - lenb;
         last_pos = pos - lenb;
         last_offset = pos - scan;
     }
+    // The rest of the range along the last alignment, then on to where the
+    // next range starts.
+    int64_t lenf = forward(nlen);
+    ctrl.push_back({lenf, nlen - (last_scan + lenf), next_start - (last_pos + lenf)});
+    progress.add(static_cast<uint64_t>(nlen - reported));
     return ctrl;
+}
+
+// Ranges are fixed by the new file's size alone, so every thread count cuts
+// the same ones; a match crossing a border costs one more control. Each
+// range's scan sees kLookahead bytes past its end.
+constexpr int64_t kRangeBytes = int64_t{1} << 20;
+constexpr int64_t kLookahead = int64_t{1} << 20;
+
+// The new file's bytes, whole in memory or read a range at a time.
+class NewBytes {
+public:
+    virtual ~NewBytes() = default;
+    // [at, at + len): a pointer into memory, or `window` filled from the file.
+    virtual const unsigned char* view(int64_t at, int64_t len, std::vector<unsigned char>& window) const = 0;
+};
+
+class NewInMemory : public NewBytes {
+public:
+    explicit NewInMemory(const unsigned char* b) : bytes_(b) {}
+    const unsigned char* view(int64_t at, int64_t, std::vector<unsigned char>&) const override { return bytes_ + at; }
+
+private:
+    const unsigned char* bytes_;
+};
+
+class NewInFile : public NewBytes {
+public:
+    explicit NewInFile(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    }
+    ~NewInFile() override { ::close(fd_); }
+    int64_t size() const {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) throw std::runtime_error("cannot stat " + path_ + ": " + std::strerror(errno));
+        return st.st_size;
+    }
+    const unsigned char* view(int64_t at, int64_t len, std::vector<unsigned char>& window) const override {
+        window.resize(static_cast<size_t>(len));
+        for (int64_t got = 0; got < len;) {
+            ssize_t n = ::pread(fd_, window.data() + got, static_cast<size_t>(len - got), static_cast<off_t>(at + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error("cannot read " + path_ + (n < 0 ? ": " + std::string(std::strerror(errno)) : ": file shrank"));
+            got += n;
+        }
+        return window.data();
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+// The device decodes every length as signed 32-bit.
+void check_size(uint64_t size) {
+    if (size > 0x7fffffffu) throw std::runtime_error("file too large for a BSDIFF40 patch on the device (2 GiB)");
+}
+
+// Where range r starts in the old file: the same offset, as far as the old
+// file reaches.
+int64_t range_start_in_old(int64_t r, int64_t old_size) { return std::min(r * kRangeBytes, old_size); }
+
+std::vector<unsigned char> make_patch(const unsigned char* old_bytes, int64_t osz, const NewBytes& now, int64_t nsz,
+                                      const BsdiffOptions& options) {
+    unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    Progress progress(options, static_cast<uint64_t>(nsz));
+
+    int64_t ranges = (nsz + kRangeBytes - 1) / kRangeBytes;
+    std::vector<std::vector<Control>> ctrl(static_cast<size_t>(ranges));
+    if (osz == 0) {
+        for (int64_t r = 0; r < ranges; ++r)
+            ctrl[static_cast<size_t>(r)].push_back({0, std::min(kRangeBytes, nsz - r * kRangeBytes), 0});
+        progress.add(static_cast<uint64_t>(nsz));
+    } else {
+        OldIndex idx(old_bytes, osz);
+        run_parallel(static_cast<size_t>(ranges), threads, [&](size_t r) {
+            int64_t at = static_cast<int64_t>(r) * kRangeBytes, len = std::min(kRangeBytes, nsz - at);
+            int64_t seen = std::min(len + kLookahead, nsz - at);
+            std::vector<unsigned char> window;
+            ctrl[r] = scan_range(idx, now.view(at, seen, window), len, seen,
+                                 range_start_in_old(static_cast<int64_t>(r), osz),
+                                 range_start_in_old(static_cast<int64_t>(r) + 1, osz), progress);
+        });
+    }  // the suffix array is gone before the streams are built
+
+    BzStream ctrl_stream(threads), diff_stream(threads), extra_stream(threads);
+    std::vector<unsigned char> window, buf;
+    int64_t np = 0, op = 0;
+    for (const std::vector<Control>& range : ctrl) {
+        int64_t at = np, len = std::min(kRangeBytes, nsz - at);
+        const unsigned char* nb = now.view(at, len, window);
+        for (const Control& c : range) {
+            // The scan keeps every diff part inside the old file.
+            if (op < 0 || op + c.diff_len > osz) throw std::logic_error("diff part outside the old file");
+            buf.resize(static_cast<size_t>(c.diff_len));
+            for (int64_t i = 0; i < c.diff_len; ++i)
+                buf[static_cast<size_t>(i)] = static_cast<unsigned char>(nb[np - at + i] - old_bytes[op + i]);
+            diff_stream.write(buf.data(), buf.size());
+            np += c.diff_len;
+            op += c.diff_len;
+            extra_stream.write(nb + (np - at), static_cast<size_t>(c.extra_len));
+            np += c.extra_len;
+            op += c.seek;
+            unsigned char raw[24];
+            put_patch_int(raw, c.diff_len);
+            put_patch_int(raw + 8, c.extra_len);
+            put_patch_int(raw + 16, c.seek);
+            ctrl_stream.write(raw, sizeof raw);
+        }
+    }
+    ctrl.clear();
+    BzStream* streams[3] = {&ctrl_stream, &diff_stream, &extra_stream};
+    std::vector<unsigned char> bz[3];
+    run_parallel(3, threads, [&](size_t k) { bz[k] = streams[k]->finish(); });
+
+    std::vector<unsigned char> patch(32 + bz[0].size() + bz[1].size() + bz[2].size());
+    std::memcpy(patch.data(), "BSDIFF40", 8);
+    put_patch_int(&patch[8], static_cast<int64_t>(bz[0].size()));
+    put_patch_int(&patch[16], static_cast<int64_t>(bz[1].size()));
+    put_patch_int(&patch[24], nsz);
+    unsigned char* p = patch.data() + 32;
+    for (const std::vector<unsigned char>* part : {&bz[0], &bz[1], &bz[2]}) {
+        if (!part->empty()) std::memcpy(p, part->data(), part->size());
+        p += part->size();
+    }
+    return patch;
 }
 
 }  // namespace
 
 std::vector<unsigned char> bsdiff_make(const unsigned char* old_bytes, size_t old_size,
-                                       const unsigned char* new_bytes, size_t new_size,
-                                       const BsdiffOptions& options) {
-    if (old_size > 0x7fffffffu || new_size > 0x7fffffffu)
-        throw std::runtime_error("file too large for a BSDIFF40 patch on the device (2 GiB)");
-    const int64_t osz = static_cast<int64_t>(old_size), nsz = static_cast<int64_t>(new_size);
+                                       const unsigned char* new_bytes, size_t new_size, const BsdiffOptions& options) {
+    check_size(old_size);
+    check_size(new_size);
+    return make_patch(old_bytes, static_cast<int64_t>(old_size), NewInMemory(new_bytes),
+                      static_cast<int64_t>(new_size), options);
+}
 
-    std::vector<Control> ctrl;
-    if (osz == 0) {
-        if (nsz > 0) ctrl.push_back({0, nsz, 0});
-    } else {
-        OldIndex idx(old_bytes, osz);
-        ctrl = scan_controls(idx, new_bytes, nsz);
-    }  // the suffix array is gone before the streams are built
-    if (options.progress) options.progress(new_size, new_size);
-
-    int64_t diff_total = 0, extra_total = 0;
-    for (const Control& c : ctrl) {
-        diff_total += c.diff_len;
-        extra_total += c.extra_len;
-    }
-    std::vector<unsigned char> ctrl_raw(ctrl.size() * 24);
-    std::vector<unsigned char> diff(static_cast<size_t>(diff_total)), extra(static_cast<size_t>(extra_total));
-    int64_t np = 0, op = 0, dp = 0, ep = 0;
-    for (size_t k = 0; k < ctrl.size(); ++k) {
-        const Control& c = ctrl[k];
-        for (int64_t i = 0; i < c.diff_len; ++i)
-            diff[static_cast<size_t>(dp + i)] = static_cast<unsigned char>(new_bytes[np + i] - old_bytes[op + i]);
-        dp += c.diff_len;
-        np += c.diff_len;
-        op += c.diff_len;
-        if (c.extra_len > 0) std::memcpy(extra.data() + ep, new_bytes + np, static_cast<size_t>(c.extra_len));
-        ep += c.extra_len;
-        np += c.extra_len;
-        op += c.seek;
-        put_patch_int(&ctrl_raw[k * 24], c.diff_len);
-        put_patch_int(&ctrl_raw[k * 24 + 8], c.extra_len);
-        put_patch_int(&ctrl_raw[k * 24 + 16], c.seek);
-    }
-    ctrl.clear();
-    ctrl.shrink_to_fit();
-
-    std::vector<unsigned char> bz_ctrl = bz_compress(ctrl_raw.data(), ctrl_raw.size());
-    std::vector<unsigned char> bz_diff = bz_compress(diff.data(), diff.size());
-    diff = {};
-    std::vector<unsigned char> bz_extra = bz_compress(extra.data(), extra.size());
-    extra = {};
-
-    std::vector<unsigned char> patch(32 + bz_ctrl.size() + bz_diff.size() + bz_extra.size());
-    std::memcpy(patch.data(), "BSDIFF40", 8);
-    put_patch_int(&patch[8], static_cast<int64_t>(bz_ctrl.size()));
-    put_patch_int(&patch[16], static_cast<int64_t>(bz_diff.size()));
-    put_patch_int(&patch[24], nsz);
-    unsigned char* p = patch.data() + 32;
-    for (const auto* part : {&bz_ctrl, &bz_diff, &bz_extra}) {
-        if (!part->empty()) std::memcpy(p, part->data(), part->size());
-        p += part->size();
-    }
-    return patch;
+std::vector<unsigned char> bsdiff_make_file(const unsigned char* old_bytes, size_t old_size,
+                                            const std::string& new_path, const BsdiffOptions& options) {
+    check_size(old_size);
+    NewInFile now(new_path);
+    int64_t new_size = now.size();
+    check_size(static_cast<uint64_t>(new_size));
+    return make_patch(old_bytes, static_cast<int64_t>(old_size), now, new_size, options);
 }
 
 }  // namespace pack

@@ -1,11 +1,13 @@
 // BSDIFF40 patch generator: suffix array by libdivsufsort, the bsdiff 4.x
-// scan with a two-byte bucket index and alignment-aware match choice, bzip2
-// streams sized per stream.
+// scan with a two-byte bucket index and alignment-aware match choice, run on
+// fixed ranges of the new file in parallel, streams compressed as they are
+// made.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace pack {
@@ -23,5 +25,10 @@ struct BsdiffOptions {
 std::vector<unsigned char> bsdiff_make(const unsigned char* old_bytes, size_t old_size,
                                        const unsigned char* new_bytes, size_t new_size,
                                        const BsdiffOptions& options = {});
+
+// The same patch, the new file read from `new_path` a range at a time, so
+// only the old file and its index are held whole.
+std::vector<unsigned char> bsdiff_make_file(const unsigned char* old_bytes, size_t old_size,
+                                            const std::string& new_path, const BsdiffOptions& options = {});
 
 }  // namespace pack
