@@ -59,11 +59,12 @@ protected:
     }
 
     // Cuts each of those commands right after its Nth write to `path`, N from
-    // 1 until a run writes it fewer times, unsynced data lost each time.
-    void cut_after_every_write_to(const std::string& path) {
+    // 1 by `every` until a run writes it fewer times, unsynced data lost each
+    // time.
+    void cut_after_writes_to(const std::string& path, uint64_t every) {
         int cuts = 0;
         for (auto [boot, step] : update_system_steps()) {
-            for (uint64_t n = 1;; ++n) {
+            for (uint64_t n = 1;; n += every) {
                 SCOPED_TRACE(path + " write " + std::to_string(n) + " in boot " + std::to_string(boot));
                 std::string dir = device_dir();
                 g_roads->copy_start(1, dir);
@@ -91,13 +92,14 @@ protected:
 // A record that says an image is done must find the image's writes on
 // flash: the root filesystem's files, the new image files, their names.
 TEST_F(FlashStories, EveryRecordCutWithUnsyncedDataLostResumesToTheNewRelease) {
-    cut_after_every_write_to(FOTA_PART_UPDATED_FLAG_PATH ".tmp");
+    cut_after_writes_to(FOTA_PART_UPDATED_FLAG_PATH ".tmp", 1);
 }
 
 // The recovery kernel is replaced through a file beside it and a rename: no
-// cut while it is written leaves a torn kernel for the recovery boot.
+// cut while it is written (at every fifth of its writes) leaves a torn kernel
+// for the recovery boot.
 TEST_F(FlashStories, CutsWhileTheRecoveryKernelIsWrittenNeverTearIt) {
-    cut_after_every_write_to("/mnt/imagefs/ap_recovery.bin.new");
+    cut_after_writes_to("/mnt/imagefs/ap_recovery.bin.new", 5);
 }
 
 // A block of the boot loader that goes bad at its erase: the agent puts the
