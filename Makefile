@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build demo check bench bench-quick fuzz asan cross check-cross clean
+.PHONY: all bootstrap build demo check sweep bench bench-quick fuzz asan cross check-cross clean
 
 all: build
 
@@ -35,6 +35,11 @@ demo:
 
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The whole-road power-cut sweeps at every write point (check cuts at every
+# 25th): some nine hours of CPU, about an hour on 15 cores.
+sweep: build
+	cd $(BUILD) && FOTA_SWEEP_STRIDE=1 ctest --output-on-failure -j $(JOBS) -R road_sweep
 
 # Every program against its peer on Debian file pairs (docs/benchmarks.md);
 # fails when a goal is missed. bench-quick: the small pairs only.
@@ -71,7 +76,7 @@ cross: build
 # The scenario tests and the demo's road against the ARM agent.
 check-cross: cross
 	cd $(BUILD) && FOTA_TEST_AGENT=$(CURDIR)/build-arm-sim/src/wep_fota_reco \
-	  ctest --output-on-failure -j $(JOBS) -R '^scenario\.'
+	  ctest --output-on-failure -j $(JOBS) -R '^scenario\.' -E road_sweep
 	DEMO_AGENT=$(CURDIR)/build-arm-sim/src/wep_fota_reco scripts/demo.sh $(BUILD)
 
 clean:

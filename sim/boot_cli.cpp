@@ -29,6 +29,7 @@ namespace {
 constexpr int kExitUpdateFailed = 3;
 constexpr int kExitNotSettled = 4;
 constexpr int kExitDiffers = 5;
+constexpr int kExitBricked = 6;
 
 const char* const kBootUsage = "usage: fota-sim boot DIR [OPTIONS]";
 const char* const kBootAbout =
@@ -38,7 +39,7 @@ const char* const kBootAbout =
     "partition of the root filesystem, each command with its end. Each command's\n"
     "console output is kept in DIR/.sim/boot/. The policy: docs/simulator.md.\n";
 const char* const kBootExit =
-    "Exit status (when several apply, the first of 1, 4, 3, 5 wins):\n"
+    "Exit status (when several apply, the first of 1, 6, 4, 3, 5 wins):\n"
     "  0  the device settled and the update it was given (if any) succeeded, and it\n"
     "     holds the --expect release\n"
     "  1  an error: a missing or unreadable package, release or agent, a broken\n"
@@ -49,7 +50,9 @@ const char* const kBootExit =
     "  4  the device did not settle: the bound was hit, the root filesystem cannot be\n"
     "     mounted, or the boot loader cannot be read\n"
     "  5  the device differs from the --expect release\n"
-    "  6  reserved: the device is bricked (a boot loader, kloader or kernel torn)\n";
+    "  6  the device is bricked: a boot loader, kloader or kernel it boots is no\n"
+    "     image of a release it was given (torn); also after it settled, for its\n"
+    "     next power-on\n";
 
 const char* const kStatusUsage = "usage: fota-sim status DIR [--json]";
 const char* const kStatusAbout =
@@ -181,10 +184,22 @@ void print_diff(const ReleaseDiff& d) {
 
 int boot_status(const BootReport& report, const ReleaseDiff* expected) {
     if (!report.boots.empty() && report.boots.back().end == BootRecord::End::program_refused) return kExitError;
+    if (!report.bricked.empty()) return kExitBricked;
     if (!report.settled) return kExitNotSettled;
     if (report.update == UpdateResult::failed) return kExitUpdateFailed;
     if (expected && !expected->equal()) return kExitDiffers;
     return kExitOk;
+}
+
+PlannedCut parse_point_cut(const std::string& v) {
+    size_t a = v.find(':'), b = a == std::string::npos ? a : v.find(':', a + 1);
+    if (b == std::string::npos) throw Usage("--power-cut-point wants BOOT:STEP:N");
+    PlannedCut cut;
+    cut.boot = static_cast<int>(number(v.substr(0, a), "boot"));
+    cut.step = static_cast<int>(number(v.substr(a + 1, b - a - 1), "command"));
+    cut.cut = PowerCut::at_write_point(number(v.substr(b + 1), "write point"));
+    if (cut.cut.point == 0) throw Usage("--power-cut-point wants a point from 1");
+    return cut;
 }
 
 // What `fota-sim boot`'s options ask for.
@@ -223,9 +238,18 @@ std::vector<Option> boot_rows(BootCommand& c) {
          "in boot B (numbered as the report numbers boots), command S of that boot, cut the power right "
          "after the Nth write to PATH (repeatable)",
          [&opt](const std::string& v) { opt.cuts.push_back(parse_cut(v)); }},
+        {"power-cut-point", 0, "B:S:N",
+         "in boot B, command S, cut the power at write point N of that command's run: a write call, a page "
+         "of a partition write, an erase block while and after it is erased (repeatable; `fota-sim run "
+         "--points` counts them)",
+         [&opt](const std::string& v) { opt.cuts.push_back(parse_point_cut(v)); }},
+        {"wear-out", 0, "MTD:BLOCK:OPS:AFTER",
+         "in each command's run the block (or \"any\") fails its erase, program or both (OPS) with EIO "
+         "after AFTER successes, and stays bad (repeatable)",
+         [&opt](const std::string& v) { opt.block_failures.push_back(block_failure(v)); }},
         {"timeout", 0, "SECONDS", "end a command that runs longer (default 120)",
          [&opt](const std::string& v) { opt.timeout_seconds = seconds(v, "timeout"); }},
-        {"lose-unsynced", 0, nullptr, "each power cut also loses file data not yet synced",
+        {"lose-unsynced", 0, nullptr, "each power cut also loses what was not synced: file data and directory changes",
          [&opt](const std::string&) { opt.lose_unsynced = true; }},
         {"expect", 0, "RELEASE",
          "at the end compare the device with release directory RELEASE, as `fota-sim diff` does",
@@ -255,6 +279,7 @@ int boot_cmd(const std::vector<std::string>& args) {
     check_program(opt.agent_path);
     // Everything that can be refused is refused before the device is touched.
     if (!expect.empty()) release_version(expect);
+    if (!expect.empty()) opt.known_releases.push_back(expect);
     std::string package;
     if (!stage.empty()) package = read_package(dev, stage);
     if (!factory.empty()) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 
+#include "boot_images.h"
 #include "capacity.h"
 #include "cross/guest_program.h"
 #include "fota/paths.h"
@@ -192,6 +193,7 @@ const char* boot_end_name(BootRecord::End e) {
     case BootRecord::End::no_rootfs: return "root filesystem cannot be mounted";
     case BootRecord::End::no_boot_loader: return "the boot loader cannot be read";
     case BootRecord::End::program_refused: return "the installed recovery program cannot run on this host";
+    case BootRecord::End::bricked: return "bricked";
     }
     return "?";
 }
@@ -345,6 +347,7 @@ void stage_package(const Device& dev, const std::string& package_path) {
 
 void hand_over_package(const Device& dev, const std::string& bytes) {
     dev.write_file(FOTA_PACKAGE_PATH, bytes);
+    remember_package_images(dev);
     ModelState st = load_state(dev);
     st.new_package = true;
     save_state(dev, st);
@@ -448,6 +451,7 @@ BootRecord::End run_script(const Device& dev, StepRunner& runner, const BootOpti
         RunOptions ro;
         ro.timeout_seconds = opt.timeout_seconds;
         ro.lose_unsynced = opt.lose_unsynced;
+        ro.block_failures = opt.block_failures;
         if (const PlannedCut* c = planned_cut(opt, rec.number, static_cast<int>(rec.steps.size()) + 1)) {
             ro.power_cut = c->cut;
             sr.cut_planned = true;
@@ -514,6 +518,11 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
     const std::set<std::string>& skip = non_rootfs_names();
     const std::map<std::string, ino_t> quarantined_before = quarantined(dev);
     UpdateTrack track;
+    std::vector<KnownImage> also_known;
+    for (const auto& r : opt.known_releases) {
+        auto images = release_images(r);
+        also_known.insert(also_known.end(), images.begin(), images.end());
+    }
 
     BootReport report;
     // A boot that ends the loop without settling.
@@ -538,6 +547,14 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
             return stop(rec, BootRecord::End::no_boot_loader,
                         "the device does not boot: its boot loader cannot be read (" + rec.notes.back() + ")");
         }
+        PowerOn on = power_on(dev, rec.system, also_known);
+        if (!on.note.empty()) rec.notes.push_back(on.note);
+        if (!on.brick.empty()) {
+            append_trace(dev, "boot", {std::to_string(rec.number), "none", "none"});
+            rec.notes.push_back(on.brick);
+            report.bricked = on.brick;
+            return stop(rec, BootRecord::End::bricked, "bricked: the device does not boot: " + on.brick);
+        }
         dev.set_ubi_mtd_num(choice.mtd_num);
         append_trace(dev, "boot", {std::to_string(rec.number), system_name(rec.system), "mtd" + std::to_string(rec.mtd_num)});
         if (!mount_rootfs(dev, st, rec.mtd_num, skip, rec))
@@ -560,6 +577,12 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
         append_trace(dev, "shutdown", {boot_end_name(rec.end)});
         report.boots.push_back(rec);
         if (rec.end == BootRecord::End::settled) {
+            PowerOn next = power_on(dev, System::main, also_known);
+            if (!next.brick.empty()) {
+                report.bricked = next.brick;
+                report.outcome = "bricked: the main system came up, but the next power-on finds " + next.brick;
+                return report;
+            }
             report.settled = true;
             judge_update(dev, track, quarantined_before, report);
             report.outcome = "settled: the main system is up with nothing pending after " +
@@ -571,6 +594,15 @@ BootReport boot_device(const Device& dev, const BootOptions& opt) {
     }
     report.outcome = "did not settle within " + std::to_string(opt.max_boots) + " boots";
     return report;
+}
+
+std::vector<PlannedCut> every_write_point(const BootReport& clean) {
+    std::vector<PlannedCut> out;
+    for (const auto& b : clean.boots)
+        for (size_t s = 0; s < b.steps.size(); ++s)
+            for (uint64_t p = 1; p <= b.steps[s].result.points; ++p)
+                out.push_back({b.number, static_cast<int>(s) + 1, PowerCut::at_write_point(p)});
+    return out;
 }
 
 std::string format_boot(const BootRecord& b) {

@@ -120,6 +120,10 @@ struct BootOptions {
     std::vector<PlannedCut> cuts;
     double timeout_seconds = 120;
     bool lose_unsynced = false;    // every power cut also loses unsynced data (RunOptions)
+    std::vector<BlockFailure> block_failures;  // given to every command's run (RunOptions)
+    // Release directories whose boot images also count as a release's at
+    // power-on (boot_images.h), besides those the device was given.
+    std::vector<std::string> known_releases;
 };
 
 struct StepRecord {
@@ -139,7 +143,8 @@ struct BootRecord {
     uint64_t program_size = 0;      // of the installed program
     uint32_t program_crc = 0;       // CRC-32 of the installed program
     std::vector<StepRecord> steps;
-    enum class End { rebooted, power_cut, settled, idle_reboot, no_rootfs, no_boot_loader, program_refused } end = End::settled;
+    enum class End { rebooted, power_cut, settled, idle_reboot, no_rootfs, no_boot_loader, program_refused, bricked } end =
+        End::settled;
     std::vector<std::string> notes;
 };
 const char* boot_end_name(BootRecord::End e);
@@ -158,15 +163,27 @@ struct BootReport {
     UpdateResult update = UpdateResult::none;
     std::string update_detail;     // the failure in words (status, quarantined package)
     std::string outcome;           // one line in words
+    // What bricks the device: a boot loader, kloader or kernel that is no
+    // release's image (boot_images.h), at a power-on of this call or at the
+    // next one after it settled. Empty when none does.
+    std::string bricked;
 };
 
 // Boots the device until it settles (the main system came up and its script
-// ended without a reboot), the boot loader or the root filesystem cannot be
+// ended without a reboot, and its next power-on would find its images
+// whole), it is bricked, the boot loader or the root filesystem cannot be
 // read, the installed recovery program cannot run on this host (with
 // `installed`; nothing runs that boot), or max_boots boots have run. The
 // device is left powered off: its tree packed into the partition it came
 // from. Throws Error on a broken device directory.
 BootReport boot_device(const Device& dev, const BootOptions& opt);
+
+// Every write point of a run of the road, as cuts for a sweep: one per
+// point each step of `clean` passed (a report of boots without cuts, from
+// the same device state), each a call's only cut. A sweep's run then shows
+// its cut came in that step's RunResult::power_cut (else a note says it did
+// not come).
+std::vector<PlannedCut> every_write_point(const BootReport& clean);
 
 // One boot's record as report lines.
 std::string format_boot(const BootRecord& b);

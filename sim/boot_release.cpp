@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "boot_images.h"
 #include "boot_model.h"
 #include "capacity.h"
 #include "fota/paths.h"
@@ -211,6 +212,7 @@ void install_release(const Device& dev, const std::string& rel) {
     if (has_tree) unpack_tree(packed, dev.dir(), mounted);
     if (!dev.exists(FOTA_VERSION_FILE_PATH) || !host_exists(rel + "/rootfs/" + kVersionFileInTree))
         dev.write_file(FOTA_VERSION_FILE_PATH, std::string(FOTA_VERSION_KEY) + "=" + version + "\n");
+    remember_release_images(dev, rel);
 }
 
 ReleaseDiff compare_release(const Device& dev, const std::string& rel) {

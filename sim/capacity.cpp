@@ -15,6 +15,8 @@
 #include <cstring>
 #include <map>
 
+#include "unsynced_dirs.h"
+
 namespace sim {
 namespace {
 
@@ -61,8 +63,9 @@ bool same_file(const struct stat& a, const struct stat& b) {
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// Copies what is left of `in` to `out`; false (errno set) at a failure.
-bool copy_data(int in, int out) {
+}  // namespace
+
+bool copy_stream(int in, int out) {
     bool ok = true;
     char buf[1 << 16];
     while (ok) {
@@ -82,11 +85,13 @@ bool copy_data(int in, int out) {
     return ok;
 }
 
+namespace {
+
 bool copy_file(int src_dir, int dst_dir, const Entry& e) {
     int in = ::openat(src_dir, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) return false;
     int out = ::openat(dst_dir, e.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = out >= 0 && copy_data(in, out);
+    bool ok = out >= 0 && copy_stream(in, out);
     int saved = errno;
     if (ok) {
         const struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
@@ -155,9 +160,10 @@ bool mirror(int src, int dst, const std::set<std::string>& skip = {}) {
 }
 
 // Puts each regular file below `dir` that the shim recorded in `records`
-// back: to the content it kept ("DEV-INO", hex), or away when it was
-// created since its last sync ("DEV-INO-new"). Names in `skip` and other
-// mounts are left alone. False (errno set) at the first failure.
+// back: to the content it kept ("DEV-INO", hex), or to nothing when it was
+// created since its last sync ("DEV-INO-new"; whether its name stays is the
+// directory journal's). Names in `skip` and other mounts are left alone.
+// False (errno set) at the first failure.
 bool roll_back(int dir, int records, const std::set<std::string>& skip = {}) {
     struct stat here;
     if (::fstat(dir, &here) != 0) return false;
@@ -177,18 +183,15 @@ bool roll_back(int dir, int records, const std::set<std::string>& skip = {}) {
         char key[64];
         std::snprintf(key, sizeof key, "%llx-%llx", static_cast<unsigned long long>(e.st.st_dev),
                       static_cast<unsigned long long>(e.st.st_ino));
-        if (::faccessat(records, (std::string(key) + "-new").c_str(), F_OK, 0) == 0) {
-            if (::unlinkat(dir, n, 0) != 0) return false;
-            continue;
-        }
-        int kept = ::openat(records, key, O_RDONLY | O_CLOEXEC);
-        if (kept < 0) continue;
+        bool created = ::faccessat(records, (std::string(key) + "-new").c_str(), F_OK, 0) == 0;
+        int kept = created ? -1 : ::openat(records, key, O_RDONLY | O_CLOEXEC);
+        if (!created && kept < 0) continue;
         int out = ::openat(dir, n, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
         // A new modification time, so the write-back sees the file changed.
-        bool ok = out >= 0 && copy_data(kept, out) && ::futimens(out, nullptr) == 0;
+        bool ok = out >= 0 && (created || copy_stream(kept, out)) && ::futimens(out, nullptr) == 0;
         int saved = errno;
         if (out >= 0) ::close(out);
-        ::close(kept);
+        if (kept >= 0) ::close(kept);
         errno = saved;
         if (!ok) return false;
     }
@@ -317,8 +320,9 @@ std::string SizedMounts::persist(const std::string& unsynced_dir) {
     }
     int records = unsynced_dir.empty() ? -1 : ::open(unsynced_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!unsynced_dir.empty() && records < 0) return "open " + unsynced_dir;
-    std::string failed;
+    std::string failed = records >= 0 ? undo_directory_changes(unsynced_dir) : "";
     for (const auto& m : mounted_) {
+        if (!failed.empty()) break;
         if (m.top < 0) continue;
         if (records >= 0 && !roll_back(m.top, records, m.kept_out)) failed = "roll back unsynced files of " + m.path;
         else if (!mirror(m.top, m.under, m.kept_out)) failed = "write back " + m.path;
@@ -328,7 +332,6 @@ std::string SizedMounts::persist(const std::string& unsynced_dir) {
     if (records >= 0) ::close(records);
     errno = saved;
     return failed;
-    return "";
 }
 
 }  // namespace sim

@@ -21,6 +21,9 @@ struct SizedFilesystem {
 };
 std::vector<SizedFilesystem> sized_filesystems(const Profile& p);
 
+// Copies what is left of `in` to `out`; false (errno set) at a failure.
+bool copy_stream(int in, int out);
+
 // Removes everything inside the directory `path`; false when it cannot be opened.
 bool empty_dir(const std::string& path);
 
@@ -48,8 +51,9 @@ public:
     // Ends every other process of the run, then writes each file system's
     // content back into the directory below its mount (works after the
     // pivot_root). With the shim's records of unsynced files (`unsynced_dir`,
-    // see shim/unsynced.c), each recorded file is first put back to its
-    // content at its last sync, or removed when it was created since.
+    // see shim/unsynced.c), the directory changes not made durable are first
+    // undone (unsynced_dirs.h) and each recorded file put back to its
+    // content at its last sync (nothing when it was created since).
     // Empty, or the failure in words (errno kept).
     std::string persist(const std::string& unsynced_dir = "");
 

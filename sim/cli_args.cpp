@@ -168,4 +168,20 @@ std::string default_agent() {
     throw Error("agent not found beside fota-sim; give --agent PATH or set FOTA_AGENT");
 }
 
+BlockFailure block_failure(const std::string& v) {
+    const char* form = "--wear-out wants MTD:BLOCK|any:erase|program|both:AFTER";
+    size_t a = v.find(':'), b = a == std::string::npos ? a : v.find(':', a + 1),
+           c = b == std::string::npos ? b : v.find(':', b + 1);
+    if (c == std::string::npos) throw Usage(form);
+    BlockFailure f;
+    f.mtd = static_cast<int>(number(v.substr(0, a), "mtd"));
+    std::string block = v.substr(a + 1, b - a - 1), ops = v.substr(b + 1, c - b - 1);
+    f.block = block == "any" ? -1 : static_cast<int64_t>(number(block, "block"));
+    if (ops != "erase" && ops != "program" && ops != "both") throw Usage(form);
+    f.erase = ops != "program";
+    f.program = ops != "erase";
+    f.after = number(v.substr(c + 1), "count of successes");
+    return f;
+}
+
 }  // namespace sim

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "run.h"
+
 namespace sim {
 
 // Exit statuses of the simulator's own (docs/simulator.md, "CLI").
@@ -58,6 +60,10 @@ uint64_t number(const std::string& s, const char* what);
 const std::string& device_path(const std::string& s, const char* option);
 // A non-negative number of seconds (fractions allowed), or Usage.
 double seconds(const std::string& s, const char* what);
+
+// --wear-out MTD:BLOCK:OPS:AFTER (BLOCK a number or "any", OPS erase,
+// program or both): a block that wears out during the run (run.h).
+BlockFailure block_failure(const std::string& v);
 
 // The agent `run` and `boot` use without --agent: $FOTA_AGENT, else the
 // build's src/wep_fota_reco beside this program's sim/ directory.

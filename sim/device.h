@@ -27,6 +27,8 @@ constexpr const char* kRunConfigFile = ".sim/run.conf";
 constexpr const char* kRebootMarker = ".sim/reboot";
 constexpr const char* kPowerCutMarker = ".sim/power-cut";
 constexpr const char* kCountersFile = ".sim/counters";
+// Erase blocks that went bad during runs, "MTD:BLOCK" a line (run.h).
+constexpr const char* kGrownBadFile = ".sim/grown-bad-blocks";
 // The shim's records of unsynced files, inside the sandbox only (lose_unsynced).
 constexpr const char* kUnsyncedDir = ".sim/unsynced";
 // The sandbox's own process view (read-only procfs of its PID namespace);

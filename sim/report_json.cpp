@@ -16,6 +16,8 @@ void write_step(fota_json::JsonWriter& j, const StepRecord& s) {
     else j.null();
     j.key("reboot_requested").value(r.reboot_requested);
     j.key("power_cut_planned").value(s.cut_planned);
+    j.key("power_cut").value(r.power_cut);
+    j.key("write_points").value(r.points);
     j.key("seconds").value(s.seconds);
     j.end_object();
 }
@@ -57,6 +59,9 @@ void write_boot_report(fota_json::JsonWriter& j, const BootReport& report) {
     }
     j.end_array();
     j.key("settled").value(report.settled);
+    j.key("bricked");
+    if (report.bricked.empty()) j.null();
+    else j.value(report.bricked);
     j.key("update").value(update_result_name(report.update));
     j.key("update_detail").value(report.update_detail);
     j.key("outcome").value(report.outcome);

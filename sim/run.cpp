@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -22,6 +24,7 @@
 #include "host_exec.h"
 #include "rootfs_image.h"
 #include "sandbox.h"
+#include "sim_trace.h"
 #include "trace.h"
 
 #ifndef FOTA_SIM_RUNTIME_DIR
@@ -55,11 +58,28 @@ PowerCut PowerCut::at_random_write(uint64_t seed, uint64_t random_max) {
     return c;
 }
 
+PowerCut PowerCut::at_write_point(uint64_t point) {
+    PowerCut c;
+    c.kind = Kind::at_point;
+    c.point = point;
+    return c;
+}
+
 std::string RunResult::end() const {
     if (power_cut) return "power-cut";
     if (rebooted) return "rebooted";
     if (timed_out) return "timeout";
     return "exit " + std::to_string(exit_status);
+}
+
+std::vector<std::pair<int, uint32_t>> grown_bad_blocks(const Device& dev) {
+    std::vector<std::pair<int, uint32_t>> out;
+    std::ifstream f(dev.dir() + "/" + kGrownBadFile);
+    int mtd;
+    uint32_t block;
+    char colon;
+    while (f >> mtd >> colon >> block) out.emplace_back(mtd, block);
+    return out;
 }
 
 std::string runtime_dir() {
@@ -96,6 +116,8 @@ void check_program(const std::string& path) {
 
 namespace {
 
+constexpr size_t kMaxBlockFailures = SIM_MAX_FAIL;
+
 std::string real_path(const std::string& p) {
     char buf[PATH_MAX];
     if (!::realpath(p.c_str(), buf)) throw Error(p + ": " + std::strerror(errno));
@@ -112,6 +134,13 @@ void write_run_config(const Device& dev, const RunOptions& opt) {
         for (uint32_t b : part.bad_blocks) c << "bad=" << part.number << ":" << b << "\n";
     }
     for (const auto& b : opt.bad_blocks) c << "bad=" << b.first << ":" << b.second << "\n";
+    for (const auto& b : grown_bad_blocks(dev)) c << "bad=" << b.first << ":" << b.second << "\n";
+    if (opt.block_failures.size() > kMaxBlockFailures) throw Error("at most 8 block failures per run");
+    for (const auto& f : opt.block_failures) {
+        if (!p.find(f.mtd)) throw Error("block failure on mtd" + std::to_string(f.mtd) + ", which the device has not");
+        c << "fail=" << f.mtd << ":" << f.block << ":" << ((f.erase ? 1 : 0) | (f.program ? 2 : 0)) << ":" << f.after
+          << "\n";
+    }
     if (opt.lose_unsynced)
         for (const auto& fs : sized_filesystems(p)) c << "unsynced_fs=" << fs.path << "\n";
     const PowerCut& cut = opt.power_cut;
@@ -132,6 +161,10 @@ void write_run_config(const Device& dev, const RunOptions& opt) {
         c << "cut=random\ncut_n=" << (1 + rng() % cut.random_max) << "\n";
         break;
     }
+    case PowerCut::Kind::at_point:
+        if (cut.point == 0) throw Error("power cut at a write point needs a point >= 1");
+        c << "cut=point\ncut_n=" << cut.point << "\n";
+        break;
     }
     std::ofstream f(dev.dir() + "/" + kRunConfigFile, std::ios::trunc);
     f << c.str();
@@ -148,8 +181,8 @@ void reset_run_state(const Device& dev) {
     }
     std::string counters = dev.dir() + "/" + kCountersFile;
     int fd = ::open(counters.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    // The counters, then the names the shim shares (SHIM_SHARED_SIZE).
-    if (fd < 0 || ::ftruncate(fd, 65536) != 0) throw Error("cannot reset " + counters);
+    // The counters, the names the shim shares, the blocks gone bad (shim.h).
+    if (fd < 0 || ::ftruncate(fd, SIM_COUNTERS_SIZE) != 0) throw Error("cannot reset " + counters);
     ::close(fd);
 }
 
@@ -188,6 +221,31 @@ void link_process_view(const Device& dev) {
     struct stat st;
     if (::lstat(link.c_str(), &st) != 0 && ::symlink((std::string("/") + kProcMount + "/self").c_str(), link.c_str()) != 0)
         throw Error("cannot link " + link + ": " + std::strerror(errno));
+}
+
+// The points the run passed and the blocks that went bad in it, which the
+// device keeps for the runs after it.
+void read_counters(const Device& dev, RunResult& r) {
+    std::ifstream f(dev.dir() + "/" + kCountersFile, std::ios::binary);
+    std::string c((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (c.size() < SIM_COUNTERS_SIZE) return;
+    auto word = [&](size_t at, size_t n) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i) v |= uint64_t(static_cast<unsigned char>(c[at + i])) << (8 * i);
+        return v;
+    };
+    r.points = word(SIM_POINTS_AT, 8);
+    uint64_t n = std::min<uint64_t>(word(SIM_GROWN_COUNT_AT, 4), SIM_MAX_GROWN);
+    std::ostringstream keep;
+    for (uint64_t i = 0; i < n; ++i) {
+        auto mtd = static_cast<int>(static_cast<int32_t>(word(SIM_GROWN_AT + 8 * i, 4)));
+        auto block = static_cast<uint32_t>(word(SIM_GROWN_AT + 8 * i + 4, 4));
+        r.grown_bad_blocks.emplace_back(mtd, block);
+        keep << mtd << ":" << block << "\n";
+    }
+    if (n == 0) return;
+    std::ofstream out(dev.dir() + "/" + kGrownBadFile, std::ios::app);
+    if (!(out << keep.str()) || !out.flush()) throw Error(std::string("cannot write ") + kGrownBadFile);
 }
 
 void drain(int& fd, std::string& into) {
@@ -309,6 +367,7 @@ RunResult run_program(const Device& dev, const std::vector<std::string>& argv_in
     case SandboxEnd::Kind::killed: break;
     }
     if (r.timed_out) r.exited = r.power_cut = false;
+    read_counters(dev, r);
     append_trace(dev, "end", split_trace_line(r.end()));
     return r;
 }

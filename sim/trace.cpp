@@ -89,6 +89,8 @@ const KindFields kFields[] = {
     {"erase", {"mtd", "start#", "length#"}},
     {"mtd_write", {"mtd", "offset#", "length#"}},
     {"bad_block", {"mtd", "block#"}},
+    {"bad_block_grown", {"mtd", "block#", "op"}},
+    {"power_cut", {"reason", "at"}},
     {"nand_violation", {"mtd", "offset#", "length#", "reason"}},
     {"file_write", {"path", "bytes#"}},
     {"fsync", {"path"}},

@@ -48,6 +48,9 @@ const char* const kRunExit =
     "in the sandbox (not an executable, not dynamically linked), 127 it is not\n"
     "there (message on standard error).\n";
 
+// --points: the run's write points are printed at its end.
+bool g_print_points = false;
+
 std::vector<Option> run_option_rows(sim::RunOptions& opt) {
     return {
         {"timeout", 0, "SECONDS", "end the run after this long (0: never)",
@@ -79,13 +82,27 @@ std::vector<Option> run_option_rows(sim::RunOptions& opt) {
                  sim::number(v.substr(0, c), "seed"),
                  c == std::string::npos ? 100 : sim::number(v.substr(c + 1), "MAX"));
          }},
-        {"lose-unsynced", 0, nullptr, "a power cut also loses file data not yet synced",
+        {"lose-unsynced", 0, nullptr,
+         "a power cut also loses what was not synced: file data and directory changes (created, renamed, "
+         "removed names)",
          [&opt](const std::string&) { opt.lose_unsynced = true; }},
+        {"cut-at-point", 0, "N",
+         "power cut at write point N: a write call, a page of a partition write, an erase block while and "
+         "after it is erased (docs/simulator.md)",
+         [&opt](const std::string& v) { opt.power_cut = sim::PowerCut::at_write_point(sim::number(v, "write point")); }},
+        {"wear-out", 0, "MTD:BLOCK:OPS:AFTER",
+         "the block (or \"any\") fails its erase, program or both (OPS) with EIO after AFTER successes, "
+         "and stays bad",
+         [&opt](const std::string& v) { opt.block_failures.push_back(sim::block_failure(v)); }},
+        {"points", 0, nullptr, "print the write points the run passed on standard error",
+         [](const std::string&) { g_print_points = true; }},
     };
 }
 
 int finish(const sim::RunResult& r) {
     std::fflush(stdout);
+    if (g_print_points) std::fprintf(stderr, "fota-sim: %llu write points\n", static_cast<unsigned long long>(r.points));
+    for (const auto& b : r.grown_bad_blocks) std::fprintf(stderr, "fota-sim: mtd%d block %u went bad\n", b.first, b.second);
     if (r.rebooted) {
         std::fprintf(stderr, "fota-sim: the device rebooted\n");
         return sim::kExitOk;

@@ -116,9 +116,7 @@ int pause(void) {
     int name(const char* path, int flags, ...) {                                  \
         OPEN_MODE(mode, flags);                                                   \
         REAL(name);                                                               \
-        int existed = unsynced_existed(AT_FDCWD, path, flags);                    \
         int fd = real_##name(path, flags, mode);                                  \
-        unsynced_opened(fd, existed);                                             \
         file_opened(AT_FDCWD, path, fd, flags);                                   \
         check_appear();                                                           \
         return fd;                                                                \
@@ -130,9 +128,7 @@ OPEN_LIKE(open64)
     int name(int dirfd, const char* path, int flags, ...) {                       \
         OPEN_MODE(mode, flags);                                                   \
         REAL(name);                                                               \
-        int existed = unsynced_existed(dirfd, path, flags);                       \
         int fd = real_##name(dirfd, path, flags, mode);                           \
-        unsynced_opened(fd, existed);                                             \
         file_opened(dirfd, path, fd, flags);                                      \
         check_appear();                                                           \
         return fd;                                                                \
@@ -144,11 +140,13 @@ int creat(const char* path, mode_t mode) { return open(path, O_WRONLY | O_CREAT 
 
 /* posix_spawn's file actions run in a child that has reset every signal
  * handler, where the write filter's trap would kill it: an open that
- * truncates is settled here instead. */
+ * truncates (or creates, when the filter traps that) is settled here
+ * instead. The unsynced model does not see what it creates. */
 int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t* fa, int fd, const char* path, int flags,
                                      mode_t mode) {
     REAL(posix_spawn_file_actions_addopen);
     if (flags & O_TRUNC) flags = part_of_path(path) ? flags & ~O_TRUNC : flags | SHIM_OPEN_SETTLED;
+    if ((flags & O_CREAT) && unsynced_enabled()) flags |= SHIM_OPEN_SETTLED;
     return real_posix_spawn_file_actions_addopen(fa, fd, path, flags, mode);
 }
 
@@ -163,9 +161,7 @@ static int fopen_flags(const char* mode) {
 #define FOPEN_LIKE(name)                                                          \
     FILE* name(const char* path, const char* mode) {                              \
         REAL(name);                                                               \
-        int existed = unsynced_existed(AT_FDCWD, path, fopen_flags(mode));        \
         FILE* f = real_##name(path, mode);                                        \
-        if (f) unsynced_opened(fileno(f), existed);                               \
         if (f) file_opened(AT_FDCWD, path, fileno(f), fopen_flags(mode));         \
         check_appear();                                                           \
         return f;                                                                 \

@@ -29,8 +29,6 @@ struct open_file {
     char path[SHIM_NAME_MAX];
 };
 
-_Static_assert(SHIM_SHARED_SIZE <= 65536, "the run makes the counters file 64 KiB");
-
 static struct open_file g_fds[MAX_FDS];
 /* The process the table belongs to: a vfork child (a shell's) shares it
  * with its parent until it execs, and must leave it alone. */

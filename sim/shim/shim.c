@@ -43,13 +43,22 @@ SHIM_INTERNAL struct shim_state g;
 
 /* ---- configuration ---- */
 
+/* The mount a path (or, for "", the descriptor dirfd) lies on; 0 when unknown. */
+static uint64_t mount_of(int dirfd, const char* path) {
+    struct statx sx;
+    int flags = *path ? 0 : AT_EMPTY_PATH;
+    if (statx(dirfd, path, flags, STATX_MNT_ID | STATX_TYPE, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return 0;
+    return sx.stx_mnt_id;
+}
+
 static void load_config(void) {
     FILE* f = fopen(SIM_CONFIG_PATH, "re");
     char line[4200];
     if (!f) return;
     while (fgets(line, sizeof line, f)) {
         line[strcspn(line, "\n")] = 0;
-        int a;
+        int a, o;
+        long long c;
         unsigned long long b;
         if (sscanf(line, "erase_size=%u", &g.erase_size) == 1 || sscanf(line, "page_size=%u", &g.page_size) == 1)
             continue;
@@ -62,10 +71,12 @@ static void load_config(void) {
             g.bad[g.nbad].mtd = a;
             g.bad[g.nbad].block = (uint32_t)b;
             g.nbad++;
+        } else if (g.nfail < MAX_FAIL && sscanf(line, "fail=%d:%lld:%d:%llu", &a, &c, &o, &b) == 4) {
+            g.fail[g.nfail++] = (struct block_failure){a, c, o, b};
         } else if (strncmp(line, "cut=", 4) == 0) {
             const char* k = line + 4;
             g.cut = !strcmp(k, "writes") ? CUT_WRITES : !strcmp(k, "appear") ? CUT_APPEAR
-                  : !strcmp(k, "random") ? CUT_RANDOM : CUT_NONE;
+                  : !strcmp(k, "random") ? CUT_RANDOM : !strcmp(k, "point") ? CUT_POINT : CUT_NONE;
         } else if (strncmp(line, "cut_path=", 9) == 0) {
             snprintf(g.cut_path, sizeof g.cut_path, "%.511s", line + 9);
         } else if (strncmp(line, "host_libs=", 10) == 0) {
@@ -77,6 +88,15 @@ static void load_config(void) {
         }
     }
     fclose(f);
+    /* The device's own mounts: the root, the sized file systems, the device
+     * directory's bind (a host file a descriptor was inherited for may lie on
+     * the same file system, never on the same mount). */
+    for (const char* const* d = (const char* const[]){"/", "/cache", "/mnt/imagefs", "/tmp", "/dev/shm", "/dev", NULL}; *d; ++d) {
+        uint64_t id = mount_of(AT_FDCWD, *d);
+        int seen = !id;
+        for (int i = 0; i < g.ndevice_fs; ++i) seen |= g.device_fs[i] == id;
+        if (!seen && g.ndevice_fs < 8) g.device_fs[g.ndevice_fs++] = id;
+    }
     for (int i = 0; i < g.nparts; ++i) {
         char path[64];
         struct stat st;
@@ -90,11 +110,14 @@ static void load_config(void) {
     int fd = open(SIM_COUNTERS_PATH, O_RDWR | O_CLOEXEC);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0) {
-        size_t len = (size_t)st.st_size >= SHIM_SHARED_SIZE ? SHIM_SHARED_SIZE : sizeof(struct counters);
+        size_t len = (size_t)st.st_size >= SHIM_MAP_SIZE ? SHIM_MAP_SIZE : sizeof(struct counters);
         char* m = mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (m != MAP_FAILED) {
             g.counters = (struct counters*)m;
-            if (len == SHIM_SHARED_SIZE) g.names = (struct shared_names*)(m + SHIM_NAMES_OFFSET);
+            if (len == SHIM_MAP_SIZE) {
+                g.names = (struct shared_names*)(m + SHIM_NAMES_OFFSET);
+                g.wear = (struct shared_wear*)(m + SHIM_WEAR_OFFSET);
+            }
         }
     }
     if (fd >= 0) close(fd);
@@ -161,6 +184,36 @@ SHIM_INTERNAL void power_cut(const char* reason, const char* what) {
     sim_touch(SIM_POWER_CUT_MARKER, "cut\n");
     kill(1, POWER_CUT_SIGNAL);
     hold_forever();
+}
+
+SHIM_INTERNAL int device_file(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    uint64_t id = g.ndevice_fs ? mount_of(fd, "") : 0;
+    if (!id) return 1; /* no mount ids here: every regular file counts */
+    for (int i = 0; i < g.ndevice_fs; ++i)
+        if (g.device_fs[i] == id) return 1;
+    return 0;
+}
+
+SHIM_INTERNAL int pass_point(void) {
+    if (!g.counters) return 0;
+    if (__atomic_load_n(&g.counters->cut_done, __ATOMIC_SEQ_CST)) hold_forever(); /* the power is gone */
+    uint64_t n = __atomic_add_fetch(&g.counters->points, 1, __ATOMIC_SEQ_CST);
+    return (g.cut == CUT_POINT || g.cut == CUT_RANDOM) && n == g.cut_n;
+}
+
+/* Cells cut off while being programmed or erased: each bit may have flipped
+ * to 1 or not, the same way for the same point (splitmix64). */
+SHIM_INTERNAL void scramble(unsigned char* buf, size_t n, uint64_t seed) {
+    uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        for (size_t k = 0; k < 8 && i + k < n; ++k) buf[i + k] |= (unsigned char)(z >> (8 * k));
+    }
 }
 
 SHIM_INTERNAL void check_appear(void) {

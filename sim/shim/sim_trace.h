@@ -19,6 +19,17 @@
 #define SIM_COUNTERS_PATH "/.sim/counters"
 #define SIM_UNSYNCED_DIR "/.sim/unsynced"
 
+/* Where the run reads the counters file (.sim/counters, 64 KiB) back: the
+ * write points passed (uint64), and the blocks gone bad (a uint32 count,
+ * then int32 partition and uint32 block pairs). */
+#define SIM_COUNTERS_SIZE 65536
+#define SIM_POINTS_AT 0
+#define SIM_WEAR_OFFSET 61440
+#define SIM_MAX_FAIL 8
+#define SIM_MAX_GROWN 64
+#define SIM_GROWN_COUNT_AT (SIM_WEAR_OFFSET + 8 * SIM_MAX_FAIL)
+#define SIM_GROWN_AT (SIM_GROWN_COUNT_AT + 4)
+
 static inline long sim_raw_write(int fd, const void* buf, size_t n) {
     return syscall(SYS_write, fd, buf, n, 0L, 0L, SIM_PASS_MARK);
 }

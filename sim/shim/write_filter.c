@@ -82,15 +82,14 @@ static int is_cut_target(int fd) {
     return fstat(fd, &a) == 0 && stat(g.cut_path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-static int counts_for_random(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 static void after_write(int fd, long result) {
     if (result < 0 || !g.counters) {
         check_appear();
         return;
+    }
+    if (device_file(fd) && pass_point()) {
+        char b[32];
+        power_cut(g.cut == CUT_RANDOM ? "random-write" : "point", num(b, sizeof b, g.cut_n));
     }
     if (g.cut == CUT_WRITES && is_cut_target(fd)) {
         uint64_t n = __atomic_add_fetch(&g.counters->target_writes, 1, __ATOMIC_SEQ_CST);
@@ -100,12 +99,6 @@ static void after_write(int fd, long result) {
             char what[600];
             snprintf(what, sizeof what, "%s:%s", g.cut_path, b);
             power_cut("write", what);
-        }
-    } else if (g.cut == CUT_RANDOM && counts_for_random(fd)) {
-        uint64_t n = __atomic_add_fetch(&g.counters->all_writes, 1, __ATOMIC_SEQ_CST);
-        if (n == g.cut_n) {
-            char b[32];
-            power_cut("random-write", num(b, sizeof b, n));
         }
     }
     check_appear();
@@ -117,10 +110,33 @@ static uint64_t iov_total(const struct iovec* iov, long cnt) {
     return t;
 }
 
+/* Gathers n bytes at byte `from` of the buffers into out. */
+static void gather(const struct iovec* iov, long cnt, uint64_t from, unsigned char* out, size_t n) {
+    for (long i = 0; i < cnt && n; ++i) {
+        if (from >= iov[i].iov_len) {
+            from -= iov[i].iov_len;
+            continue;
+        }
+        size_t k = iov[i].iov_len - from < n ? (size_t)(iov[i].iov_len - from) : n;
+        memcpy(out, (const unsigned char*)iov[i].iov_base + from, k);
+        out += k;
+        n -= k;
+        from = 0;
+    }
+}
+
+static void trace_mtd_write(struct part* p, uint64_t off, uint64_t done) {
+    char b1[32], b2[32], b3[32];
+    if (done) trace_words("mtd_write", mtd_name(b1, sizeof b1, p), num(b2, sizeof b2, off), num(b3, sizeof b3, done), NULL);
+}
+
 /* A write to a partition, as the MTD character device does it: at the given
  * offset or, for at < 0, the file position (O_APPEND means nothing there);
- * whole erased pages; cut short at the end; each buffer in turn. */
+ * whole erased pages; cut short at the end. It is programmed page by page:
+ * each page is a write point, where a cut leaves that page with arbitrary
+ * bits and the later ones erased, and a block that wears out fails it. */
 static long partition_write(int fd, struct part* p, const struct iovec* iov, long cnt, long long at) {
+    static unsigned char page[65536];
     clear_append(fd);
     uint64_t off = (uint64_t)at;
     if (at < 0) {
@@ -128,24 +144,34 @@ static long partition_write(int fd, struct part* p, const struct iovec* iov, lon
         if (cur < 0) return -errno;
         off = (uint64_t)cur;
     }
-    long err = nand_check(p, off, iov_total(iov, cnt));
+    uint64_t total = iov_total(iov, cnt);
+    long err = nand_check(p, off, total);
     if (err) return err;
+    if (g.page_size > sizeof page) return -EINVAL;
+    if (total > p->size - off) total = p->size - off;
     uint64_t done = 0;
-    for (long i = 0; i < cnt && off + done < p->size; ++i) {
-        uint64_t n = iov[i].iov_len;
-        if (n > p->size - (off + done)) n = p->size - (off + done);
-        const long a[6] = {fd, (long)iov[i].iov_base, (long)n, (long)(off + done), 0, 0};
+    for (; done < total; done += g.page_size) {
+        uint64_t here = off + done;
+        if ((done == 0 || here % g.erase_size == 0) && wear_fails(p, (uint32_t)(here / g.erase_size), FAIL_PROGRAM)) {
+            trace_mtd_write(p, off, done);
+            return -EIO;
+        }
+        gather(iov, cnt, done, page, g.page_size);
+        int torn = pass_point();
+        if (torn) scramble(page, g.page_size, g.cut_n);
+        const long a[6] = {fd, (long)page, (long)g.page_size, (long)here, 0, 0};
         long r = raw(SYS_pwrite64, a);
         if (r < 0 && done == 0) return r;
         if (r < 0) break;
-        done += (uint64_t)r;
-        if ((uint64_t)r < n) break;
+        if (torn) {
+            char b1[32], what[64];
+            trace_mtd_write(p, off, done);
+            snprintf(what, sizeof what, "%s:%llu", mtd_name(b1, sizeof b1, p), (unsigned long long)here);
+            power_cut("page", what);
+        }
     }
     if (at < 0) lseek(fd, (off_t)(off + done), SEEK_SET);
-    if (done) {
-        char b1[32], b2[32], b3[32];
-        trace_words("mtd_write", mtd_name(b1, sizeof b1, p), num(b2, sizeof b2, off), num(b3, sizeof b3, done), NULL);
-    }
+    trace_mtd_write(p, off, done);
     return (long)done;
 }
 
@@ -226,6 +252,74 @@ static long serve_truncating_open(long nr, long a[6]) {
     return raw(nr, a);
 }
 
+/* An open that may create a file: where the name is new, the unsynced
+ * model journals it. */
+static long serve_open(long nr, long a[6]) {
+    int dirfd = AT_FDCWD;
+    const char* path = NULL;
+    uint64_t flags = 0;
+    switch (nr) {
+#ifdef SYS_open
+    case SYS_open: path = (const char*)a[0], flags = (uint64_t)a[1]; break;
+    case SYS_creat: path = (const char*)a[0], flags = O_CREAT; break;
+#endif
+    case SYS_openat: dirfd = (int)a[0], path = (const char*)a[1], flags = (uint64_t)a[2]; break;
+    case SYS_openat2:
+        if ((size_t)a[3] >= sizeof(struct open_how))
+            dirfd = (int)a[0], path = (const char*)a[1], flags = ((const struct open_how*)a[2])->flags;
+        break;
+    }
+    struct stat st;
+    int creates = path && (flags & O_CREAT) && unsynced_enabled() && fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0;
+    long r = serve_truncating_open(nr, a);
+    if (creates && r >= 0) unsynced_created(dirfd, path, (int)r);
+    return r;
+}
+
+/* Directory changes, for the unsynced model's journal. */
+static long serve_dir_change(long nr, long a[6]) {
+    char was[PATH_MAX + 64] = "";
+    int da = AT_FDCWD, db = AT_FDCWD;
+    const char *pa = NULL, *pb = NULL;
+    char op = 0;
+    switch (nr) {
+#ifdef SYS_unlink
+    case SYS_unlink: op = 'U', pa = (const char*)a[0]; break;
+    case SYS_rmdir: op = 'U', pa = (const char*)a[0]; break;
+    case SYS_mkdir: op = 'M', pa = (const char*)a[0]; break;
+    case SYS_rename: op = 'R', pa = (const char*)a[0], pb = (const char*)a[1]; break;
+    case SYS_link: op = 'C', pa = (const char*)a[1]; break;
+    case SYS_symlink: op = 'C', pa = (const char*)a[1]; break;
+    case SYS_mknod: op = 'C', pa = (const char*)a[0]; break;
+#endif
+    case SYS_unlinkat: op = 'U', da = (int)a[0], pa = (const char*)a[1]; break;
+    case SYS_mkdirat: op = 'M', da = (int)a[0], pa = (const char*)a[1]; break;
+    case SYS_renameat:
+    case SYS_renameat2:
+        /* An exchange leaves nothing to journal as one name's change. */
+        if (nr == SYS_renameat2 && ((unsigned)a[4] & RENAME_EXCHANGE)) break;
+        op = 'R', da = (int)a[0], pa = (const char*)a[1], db = (int)a[2], pb = (const char*)a[3];
+        break;
+    case SYS_linkat: op = 'C', da = (int)a[2], pa = (const char*)a[3]; break;
+    case SYS_symlinkat: op = 'C', da = (int)a[1], pa = (const char*)a[2]; break;
+    case SYS_mknodat: op = 'C', da = (int)a[0], pa = (const char*)a[1]; break;
+    }
+    if (op == 'U') unsynced_removing(da, pa, was, sizeof was);
+    if (op == 'R') {
+        struct stat s1, s2;
+        if (fstatat(da, pa, &s1, AT_SYMLINK_NOFOLLOW) == 0 && fstatat(db, pb, &s2, AT_SYMLINK_NOFOLLOW) == 0) {
+            /* Two links of one file: the rename changes nothing. */
+            if (s1.st_dev == s2.st_dev && s1.st_ino == s2.st_ino) op = 0;
+            else unsynced_removing(db, pb, was, sizeof was);
+        }
+    }
+    long r = raw(nr, a);
+    if (r < 0 || !op) return r;
+    if (op == 'R') unsynced_renamed(da, pa, db, pb, was);
+    else unsynced_named(op, da, pa, was);
+    return r;
+}
+
 static long serve(long nr, long a[6]) {
     switch (nr) {
     case SYS_write:
@@ -256,8 +350,25 @@ static long serve(long nr, long a[6]) {
         return raw(nr, a);
     case SYS_mmap: /* a shared mapping of a file: the device refuses MTD */
         return part_of_fd((int)a[4]) ? -ENODEV : raw(nr, a);
+#ifdef SYS_unlink
+    case SYS_unlink:
+    case SYS_rmdir:
+    case SYS_mkdir:
+    case SYS_rename:
+    case SYS_link:
+    case SYS_symlink:
+    case SYS_mknod:
+#endif
+    case SYS_unlinkat:
+    case SYS_mkdirat:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_linkat:
+    case SYS_symlinkat:
+    case SYS_mknodat:
+        return serve_dir_change(nr, a);
     default:
-        return serve_truncating_open(nr, a);
+        return serve_open(nr, a);
     }
 }
 
@@ -359,6 +470,15 @@ static void build_filter(struct prog* p) {
 #endif
     for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) jump(p, BPF_JEQ, refused[i], L_NOSYS);
     for (size_t i = 0; i < sizeof trapped / sizeof trapped[0]; ++i) jump(p, BPF_JEQ, trapped[i], L_MARK5);
+    /* Directory changes, for a run that loses what was not synced. */
+    static const uint32_t dir_changes[] = {
+#ifdef SYS_unlink
+        SYS_unlink, SYS_rmdir, SYS_mkdir, SYS_rename, SYS_link, SYS_symlink, SYS_mknod,
+#endif
+        SYS_unlinkat, SYS_mkdirat, SYS_renameat, SYS_renameat2, SYS_linkat, SYS_symlinkat, SYS_mknodat,
+    };
+    if (unsynced_enabled())
+        for (size_t i = 0; i < sizeof dir_changes / sizeof dir_changes[0]; ++i) jump(p, BPF_JEQ, dir_changes[i], L_MARK5);
 #ifdef SYS_open
     jump(p, BPF_JEQ, SYS_open, L_TRUNC_ARG1);
 #endif
@@ -367,15 +487,18 @@ static void build_filter(struct prog* p) {
     jump(p, BPF_JEQ, SYS_mmap, L_MMAP);
     jump(p, BPF_JEQ, SYS_ioctl, L_IOCTL);
     stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    here(p, L_TRUNC_ARG1); /* opens that truncate, unless already settled */
+    /* Opens that truncate (or create, for the unsynced model), unless
+     * already settled. */
+    uint32_t served_opens = O_TRUNC | (unsynced_enabled() ? O_CREAT : 0);
+    here(p, L_TRUNC_ARG1);
     load(p, ARG_LOW(1));
     jump(p, BPF_JSET, SHIM_OPEN_SETTLED, L_ALLOW);
-    jump(p, BPF_JSET, O_TRUNC, L_MARK5);
+    jump(p, BPF_JSET, served_opens, L_MARK5);
     stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     here(p, L_TRUNC_ARG2);
     load(p, ARG_LOW(2));
     jump(p, BPF_JSET, SHIM_OPEN_SETTLED, L_ALLOW);
-    jump(p, BPF_JSET, O_TRUNC, L_MARK5);
+    jump(p, BPF_JSET, served_opens, L_MARK5);
     stmt(p, BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     here(p, L_MMAP); /* shared mappings of a file write through */
     load(p, ARG_LOW(3));

@@ -479,6 +479,29 @@ static int act(char** a, int n) {
         result(rename(a[1], a[2]) == 0);
         return 2;
     }
+    if (!strcmp(op, "fsync-dir")) { /* fsync-dir DIR: an fsync of the directory itself */
+        NEED(1);
+        int fd = open(a[1], O_RDONLY | O_DIRECTORY);
+        result(fd >= 0 && fsync(fd) == 0);
+        if (fd >= 0) close(fd);
+        return 1;
+    }
+    if (!strcmp(op, "mkdir")) { /* mkdir DIR */
+        NEED(1);
+        result(mkdir(a[1], 0755) == 0);
+        return 1;
+    }
+    if (!strcmp(op, "badblock")) { /* badblock DEV OFFSET: MEMGETBADBLOCK's answer */
+        NEED(2);
+        long long at = (long long)num(a[2]);
+        int fd = open(a[1], O_RDONLY);
+        int r = fd >= 0 ? ioctl(fd, FOTA_MEMGETBADBLOCK, &at) : -1;
+        if (r >= 0) printf("ok %d\n", r);
+        else result(0);
+        fflush(stdout);
+        if (fd >= 0) close(fd);
+        return 2;
+    }
     if (!strcmp(op, "unlink")) { /* unlink PATH */
         NEED(1);
         result(unlink(a[1]) == 0);

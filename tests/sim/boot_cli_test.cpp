@@ -81,6 +81,8 @@ TEST_F(BootCliTest, ExitStatusSaysWhatBecameOfTheUpdate) {
         std::string says;
     } cases[] = {
         {"success", package_, nullptr, "--expect " + v2_, 0, "the device holds the release"},
+        // The new images are the package's results (its manifest): not a brick.
+        {"success, nothing expected", package_, nullptr, "", 0, "settled"},
         {"success, but another release expected", package_, nullptr, "--expect " + v1_, 5,
          "the device differs from the release"},
         {"truncated", write_package("truncated", pkg.substr(0, pkg.size() - 100)), nullptr, "", 3,
@@ -88,10 +90,33 @@ TEST_F(BootCliTest, ExitStatusSaysWhatBecameOfTheUpdate) {
         {"bit-flipped", write_package("flipped", flipped), nullptr, "", 3, "update status 1"},
         {"empty", write_package("empty", ""), nullptr, "", 3, "update status 1"},
         {"for another release", build(v2_, v3, "v2-v3.package"), nullptr, "", 3, "update status 1"},
-        // The manifest names the image the package applies to: refused before any change.
-        {"image missing on the device", package_,
-         [](const sim::Device& d) { ::unlink(d.host_path("/mnt/imagefs/ap_cpuap.bin").c_str()); }, "", 3,
-         "update FAILED (update status 1, package quarantined as /cache/wep_fota/delta.package.verifyFailed)"},
+        // What the boot ROM and loader read must be a release's image.
+        {"main kernel missing on the device", package_,
+         [](const sim::Device& d) { ::unlink(d.host_path("/mnt/imagefs/ap_cpuap.bin").c_str()); }, "", 6,
+         "bricked: the device does not boot: /mnt/imagefs/ap_cpuap.bin (cpuap, the main system's kernel) is missing"},
+        {"boot loader torn", "",
+         [](const sim::Device& d) {
+             std::vector<unsigned char> torn(5000, 'U');
+             for (size_t i = 2048; i < 4096; ++i) torn[i] = static_cast<unsigned char>(i * 7);
+             d.write_partition(0, torn);
+         },
+         "", 0, "settled"},
+        {"boot loader and its mirror torn", "",
+         [](const sim::Device& d) {
+             std::vector<unsigned char> torn(5000, 'U');
+             for (size_t i = 2048; i < 4096; ++i) torn[i] = static_cast<unsigned char>(i * 7);
+             d.write_partition(0, torn);
+             d.write_partition(1, torn);
+         },
+         "", 6, "uboot-mirr (mtd1), the fallback of a torn uboot, holds no image of a release"},
+        {"boot loader erased, its mirror whole", "", [](const sim::Device& d) { d.write_partition(0, {}); }, "", 0,
+         "settled"},
+        {"boot loader erased, its mirror torn", "",
+         [](const sim::Device& d) {
+             d.write_partition(0, {});
+             d.write_partition(1, std::vector<unsigned char>(2048, 'U'));
+         },
+         "", 6, "uboot-mirr (mtd1) holds no image"},
         {"boot bound", package_, nullptr, "--max-boots 1", 4, "did not settle within 1 boots"},
         {"root filesystem unmountable", "",
          [](const sim::Device& d) { d.write_partition(5, std::vector<unsigned char>(4096, 0x55)); }, "", 4,
@@ -322,8 +347,11 @@ TEST_F(BootCliTest, FullFileSystemsFailTheUpdateAndTheDeviceBootsOn) {
     } cases[] = {
         {"package larger than the cache partition", "rootfs/opt/app/noise", noise, small_cache, {1},
          "cannot fit in /cache: partition cache holds 1048576 bytes", "cannot fit in the cache partition (1048576"},
+        // A new image that cannot fit even over the old one is not copied: the
+        // old main kernel stays whole, the update fails and the device boots on
+        // (a copy begun in place would have torn it and bricked the device).
         {"image larger than the image filesystem", "imagefs/ap_cpuap.bin", lines, small_imagefs, {3},
-         "copy /dev/shm/ap_cpuap_new.bin to /mnt/imagefs/ap_cpuap.bin failed",
+         "no room for the new image /mnt/imagefs/ap_cpuap.bin (1572872 bytes): the old one is kept",
          "images (1572872 bytes) cannot fit in the image filesystem (1048576"},
         // The "cp" of the new file ends with ENOSPC and the agent fails its record.
         {"rootfs delta filling the root filesystem", "rootfs/opt/app/lines", lines, small_rootfs, {3},
@@ -348,10 +376,10 @@ TEST_F(BootCliTest, FullFileSystemsFailTheUpdateAndTheDeviceBootsOn) {
         for (const auto& out : {"4-recovery-1-update_system.out", "3-recovery-1-update_system.out"})
             console += testutil::read_file(d.dir() + "/.sim/boot/" + out);
         EXPECT_TRUE(contains(r.output + console, c.says)) << c.what << "\n" << r.output;
-        // It boots on; a failed update leaves the images it had done (and the
-        // failed image as far as it got), as the agent does on the device.
+        // It boots on, unless bricked; a failed update leaves the images it
+        // had done, as the agent does on the device.
         r = cli(boot_args(d));
-        EXPECT_EQ(r.status, 0) << c.what << "\n" << r.output;
+        EXPECT_EQ(r.status, c.statuses[0] == 6 ? 6 : 0) << c.what << "\n" << r.output;
         // A delta that failed part-way leaves no half-changed tree: the next
         // boot came up from the mirror and the guard put it back.
         if (std::string(c.file).rfind("rootfs/", 0) == 0) {

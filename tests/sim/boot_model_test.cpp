@@ -379,6 +379,114 @@ TEST_F(BootModelTest, BootLoaderIsReadFromItsPartitionOrItsMirror) {
     EXPECT_TRUE(boot(fake).settled);
 }
 
+// A release with every image the boot ROM and loader read.
+std::string boot_release(const std::string& dir, char fill) {
+    testutil::make_dirs(dir + "/imagefs");
+    testutil::write_file(dir + "/version", std::string("WEP_") + fill + "\n");
+    testutil::write_file(dir + "/uboot.bin", std::string(5000, fill));
+    testutil::write_file(dir + "/kloader.bin", std::string(131072, fill));  // a whole erase block
+    testutil::write_file(dir + "/imagefs/ap_cpuap.bin", std::string(9000, fill));
+    testutil::write_file(dir + "/imagefs/ap_recovery.bin", std::string(8000, fill));
+    return dir;
+}
+
+// Through a handed-over update that changes one image as the case says: a
+// torn or erased image at a power-on is a brick, never "settled"; an image
+// of a release the device was given (or the call names) boots.
+TEST_F(BootModelTest, ABootImageThatIsNoReleasesImageIsABrick) {
+    std::string rels = dev().dir() + "-rels";
+    std::string v1 = boot_release(rels + "/v1", 'a'), v2 = boot_release(rels + "/v2", 'b');
+    auto torn = [](size_t n, char fill) {
+        std::string b(n, fill);
+        for (size_t i = n / 2; i < n; ++i) b[i] = static_cast<char>(i * 13);
+        return b;
+    };
+    struct Case {
+        const char* what;
+        const char* step;  // the command that changes the image
+        std::function<void(const sim::Device&)> change;
+        bool expect_v2;    // the call names release 2
+        const char* bricked;  // what the brick names; nullptr: it settles
+    } cases[] = {
+        {"kloader torn by the update", "update_system",
+         [&](const sim::Device& d) {
+             std::string b = torn(131072, 'b');
+             d.write_partition(2, std::vector<unsigned char>(b.begin(), b.end()));
+         },
+         false, "kloader (mtd2) holds no image"},
+        {"kloader erased", "update_system", [](const sim::Device& d) { d.write_partition(2, {}); }, false,
+         "kloader (mtd2) holds no image"},
+        {"kloader of the new release", "update_system",
+         [](const sim::Device& d) { d.write_partition(2, std::vector<unsigned char>(131072, 'b')); }, true, nullptr},
+        {"kloader of the new release, not named", "update_system",
+         [](const sim::Device& d) { d.write_partition(2, std::vector<unsigned char>(131072, 'b')); }, false,
+         "kloader (mtd2) holds no image"},
+        {"uboot followed by a stray page", "update_system",
+         [](const sim::Device& d) {
+             std::vector<unsigned char> b(5000, 'a');
+             b.resize(8192, 0xFF);
+             b.resize(10240, 0);
+             d.write_partition(0, b);
+         },
+         false, nullptr},  // the boot ROM takes the mirror
+        {"uboot and its mirror followed by a stray page", "update_system",
+         [](const sim::Device& d) {
+             std::vector<unsigned char> b(5000, 'a');
+             b.resize(8192, 0xFF);
+             b.resize(10240, 0);
+             d.write_partition(0, b);
+             d.write_partition(1, b);
+         },
+         false, "uboot-mirr (mtd1), the fallback of a torn uboot, holds no image"},
+        {"recovery kernel torn before the recovery boot", "update_recoveryfs",
+         [&](const sim::Device& d) { d.write_file("/mnt/imagefs/ap_recovery.bin", torn(8000, 'a').substr(0, 6000)); },
+         false, "/mnt/imagefs/ap_recovery.bin (recovery-kernel, the recovery system's kernel) holds no image"},
+        {"main kernel torn as the main system acknowledges", "set_update_flag",
+         [&](const sim::Device& d) {
+             if (sim::read_boot_state(d).update_status == 2) d.write_file("/mnt/imagefs/ap_cpuap.bin", torn(9000, 'b'));
+         },
+         true, "/mnt/imagefs/ap_cpuap.bin (cpuap, the main system's kernel) holds no image"},
+    };
+    for (const auto& c : cases) {
+        sim::Device d = make_device(sim::default_profile());
+        sim::install_release(d, v1);
+        FakeAgent fake;
+        fake.hook = [&](const sim::Device& dd, System, const std::string& cmd, sim::RunResult&) {
+            if (cmd == c.step) c.change(dd);
+            return false;
+        };
+        sim::BootOptions opt;
+        opt.runner = &fake;
+        ASSERT_TRUE(sim::boot_device(d, opt).settled) << c.what;
+        // An update under way (a hand-over would teach the device the package's images).
+        d.write_file(FOTA_PACKAGE_PATH, "package");
+        set_status(d, 7);
+        if (c.expect_v2) opt.known_releases = {v2};
+        sim::BootReport r = sim::boot_device(d, opt);
+        if (!c.bricked) {
+            EXPECT_TRUE(r.settled) << c.what << ": " << r.outcome;
+            EXPECT_EQ(r.bricked, "") << c.what;
+            continue;
+        }
+        EXPECT_FALSE(r.settled) << c.what;
+        EXPECT_NE(r.bricked.find(c.bricked), std::string::npos) << c.what << ": " << r.bricked;
+        EXPECT_EQ(r.outcome.rfind("bricked: ", 0), 0u) << c.what << ": " << r.outcome;
+    }
+    // A package without a manifest leaves nothing to check a new image against.
+    sim::Device d = make_device(sim::default_profile());
+    sim::install_release(d, v1);
+    sim::hand_over_package(d, "no manifest here");
+    d.write_partition(2, {});
+    FakeAgent fake;
+    sim::BootOptions opt;
+    opt.runner = &fake;
+    sim::BootReport r = sim::boot_device(d, opt);
+    EXPECT_TRUE(r.settled) << r.outcome;
+    ASSERT_FALSE(r.boots.empty());
+    ASSERT_FALSE(r.boots[0].notes.empty());
+    EXPECT_NE(r.boots[0].notes[0].find("not checked"), std::string::npos) << r.boots[0].notes[0];
+}
+
 TEST_F(BootModelTest, RecoveryThatNeverFinishesHitsTheBound) {
     set_status(dev(), 4);
     set_boot_mode(dev(), RECOVERY_SYSTEM);
@@ -611,6 +719,49 @@ TEST_F(BootModelTest, RealAgentRecoversFromACutInTheRootfsDeltaThroughTheMirror)
     std::string diffs;
     for (const auto& l : d.rootfs_lines) diffs += l + "\n";
     EXPECT_TRUE(d.equal()) << diffs << story;
+}
+
+// A clean road gives a sweep its cuts; each one comes in its own step.
+TEST_F(BootModelTest, EveryWritePointOfACleanRoadIsACutThatComes) {
+    std::string rels = dev().dir() + "-points";
+    dirs_.push_back(rels);
+    std::string v1 = write_release(rels + "/v1", "WEP_V1.0.0", 1, {true, true});
+    std::string v2 = write_release(rels + "/v2", "WEP_V2.0.0", 2, {true, true});
+    pack::BuildOptions bo;
+    bo.old_dir = v1;
+    bo.new_dir = v2;
+    bo.output = rels + "/delta.package";
+    pack::build_package(bo);
+    auto road = [&](const std::vector<sim::PlannedCut>& cuts) {
+        sim::Device d = make_device(sim::default_profile());
+        sim::install_release(d, v1);
+        sim::stage_package(d, bo.output);
+        sim::BootOptions opt;
+        opt.agent_path = FOTA_AGENT_PATH;
+        opt.timeout_seconds = 60;
+        opt.lose_unsynced = true;
+        opt.cuts = cuts;
+        return sim::boot_device(d, opt);
+    };
+    sim::BootReport clean = road({});
+    ASSERT_TRUE(clean.settled) << clean.outcome;
+    std::vector<sim::PlannedCut> cuts = sim::every_write_point(clean);
+    uint64_t total = 0;
+    for (const auto& b : clean.boots)
+        for (const auto& st : b.steps) total += st.result.points;
+    ASSERT_EQ(cuts.size(), total);
+    ASSERT_GT(total, 50u);
+    for (size_t k : {size_t(0), cuts.size() / 2, cuts.size() - 1}) {
+        sim::BootReport r = road({cuts[k]});
+        const sim::StepRecord* cut_step = nullptr;
+        for (const auto& b : r.boots)
+            if (b.number == cuts[k].boot && cuts[k].step <= static_cast<int>(b.steps.size()))
+                cut_step = &b.steps[static_cast<size_t>(cuts[k].step) - 1];
+        ASSERT_NE(cut_step, nullptr) << k;
+        EXPECT_TRUE(cut_step->cut_planned) << k;
+        EXPECT_TRUE(cut_step->result.power_cut) << "cut " << k << " at point " << cuts[k].cut.point;
+        EXPECT_EQ(cut_step->result.points, cuts[k].cut.point) << k;
+    }
 }
 #endif
 

@@ -253,11 +253,41 @@ TEST_F(Runs, APowerCutLosesWhatWasNotSyncedWhenAsked) {
          "/cache/f", "mid", "mid+"},
         {"created, not synced", {"write", "/cache/n", "new"}, "/cache/n", nullptr, "new"},
         {"created by cp", {"shell", "cp /cache/f /cache/n"}, "/cache/n", nullptr, "old"},
-        {"created and fsynced", {"write", "/cache/n", "new", "--", "fsync", "/cache/n"}, "/cache/n", "new", "new"},
+        // A name is durable once its directory is fsynced, its data once the file is.
+        {"created and fsynced, its directory never", {"write", "/cache/n", "new", "--", "fsync", "/cache/n"},
+         "/cache/n", nullptr, "new"},
+        {"created and fsynced, and its directory",
+         {"write", "/cache/n", "new", "--", "fsync", "/cache/n", "--", "fsync-dir", "/cache"}, "/cache/n", "new", "new"},
+        {"created, only its directory fsynced", {"write", "/cache/n", "new", "--", "fsync-dir", "/cache"}, "/cache/n", "",
+         "new"},
+        {"created, another directory fsynced", {"write", "/cache/n", "new", "--", "fsync", "/cache/n", "--", "fsync-dir", "/mnt/imagefs"},
+         "/cache/n", nullptr, "new"},
+        {"created, then sync(2)", {"write", "/cache/n", "new", "--", "sync"}, "/cache/n", "new", "new"},
+        {"created, then syncfs", {"write", "/cache/n", "new", "--", "syncfs", "/cache"}, "/cache/n", "new", "new"},
+        {"in a new directory synced, its parent not",
+         {"mkdir", "/cache/d", "--", "write", "/cache/d/n", "new", "--", "fsync", "/cache/d/n", "--", "fsync-dir", "/cache/d"},
+         "/cache/d/n", nullptr, "new"},
+        {"in a new directory, both synced",
+         {"mkdir", "/cache/d", "--", "fsync-dir", "/cache", "--", "write", "/cache/d/n", "new", "--", "fsync", "/cache/d/n",
+          "--", "fsync-dir", "/cache/d"},
+         "/cache/d/n", "new", "new"},
+        // A rename over a file: the old file with its old data, until the directory is synced.
         {"fsynced, then renamed over", {"write", "/cache/t", "new", "--", "fsync", "/cache/t", "--", "rename", "/cache/t", "/cache/f"},
+         "/cache/f", "old", "new"},
+        {"fsynced, renamed over, directory fsynced",
+         {"write", "/cache/t", "new", "--", "fsync", "/cache/t", "--", "rename", "/cache/t", "/cache/f", "--", "fsync-dir", "/cache"},
          "/cache/f", "new", "new"},
-        // Directory entries are kept as they are: the unsynced new file is gone, name and all.
-        {"renamed over, not synced", {"write", "/cache/t", "new", "--", "rename", "/cache/t", "/cache/f"}, "/cache/f", nullptr, "new"},
+        {"renamed over, not synced", {"write", "/cache/t", "new", "--", "rename", "/cache/t", "/cache/f"}, "/cache/f", "old", "new"},
+        {"renamed over, the old file written first",
+         {"write", "/cache/f", "mid", "--", "write", "/cache/t", "new", "--", "rename", "/cache/t", "/cache/f"}, "/cache/f", "old",
+         "new"},
+        {"renamed away, not synced", {"rename", "/cache/f", "/cache/t"}, "/cache/f", "old", nullptr},
+        {"a link made by ln, not synced", {"shell", "ln -s f /cache/n"}, "/cache/n", nullptr, "old"},
+        {"moved by mv, not synced", {"shell", "mv /cache/f /cache/n"}, "/cache/f", "old", nullptr},
+        {"unlinked, not synced", {"unlink", "/cache/f"}, "/cache/f", "old", nullptr},
+        {"unlinked by rm", {"shell", "rm /cache/f"}, "/cache/f", "old", nullptr},
+        {"unlinked, directory fsynced", {"unlink", "/cache/f", "--", "fsync-dir", "/cache"}, "/cache/f", nullptr, nullptr},
+        {"unlinked, then the sync program", {"unlink", "/cache/f", "--", "spawnp", "sync"}, "/cache/f", nullptr, nullptr},
         {"on the image filesystem", {"write", "/mnt/imagefs/f", "new"}, "/mnt/imagefs/f", "old", "new"},
         {"on the root filesystem", {"shell", "mount -o remount,rw /", "--", "write", "/etc/f", "new"}, "/etc/f", "old", "new"},
         {"in /dev/shm", {"write", "/dev/shm/f", "new"}, "/dev/shm/f", nullptr, "new"},
@@ -265,8 +295,9 @@ TEST_F(Runs, APowerCutLosesWhatWasNotSyncedWhenAsked) {
     for (bool lose : {true, false})
         for (const auto& c : cases) {
             for (const char* f : {"/cache/f", "/mnt/imagefs/f", "/etc/f"}) dev().write_file(f, "old");
-            for (const char* f : {"/cache/n", "/cache/t", "/cache/cut", "/dev/shm/f"})
+            for (const char* f : {"/cache/n", "/cache/t", "/cache/cut", "/dev/shm/f", "/cache/d/n"})
                 if (dev().exists(f)) ::unlink(dev().host_path(f).c_str());
+            ::rmdir(dev().host_path("/cache/d").c_str());
             sim::RunOptions opt;
             opt.lose_unsynced = lose;
             opt.power_cut = sim::PowerCut::when_file_appears("/cache/cut");

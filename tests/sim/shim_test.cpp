@@ -237,6 +237,106 @@ TEST_F(Shim, BadBlocksFromTheProfileAndTheRunFailTheirErase) {
     EXPECT_EQ(r.out, "ok\n");
 }
 
+// Bytes of a range, as a verdict: all one value, or "mixed".
+std::string content(const std::vector<unsigned char>& part, size_t from, size_t len) {
+    for (size_t i = from + 1; i < from + len; ++i)
+        if (part[i] != part[from]) return "mixed";
+    return std::to_string(part[from]);
+}
+
+// Every point of a four-page write: while page k is programmed the cut
+// leaves the pages before it written, page k with arbitrary bits and the
+// later pages erased; the last point is after the call.
+TEST_F(Shim, ACutInsideAPartitionWriteTearsThePageInFlight) {
+    constexpr size_t kPage = 2048;
+    auto r = probe({"pwrite", "/dev/mtd0", "0", std::to_string(4 * kPage), "0"});
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(r.points, 5u);  // four pages and the call
+    for (uint64_t point = 1; point <= 6; ++point) {
+        dev().write_partition(0, {});
+        sim::RunOptions opt;
+        opt.power_cut = sim::PowerCut::at_write_point(point);
+        r = probe({"pwrite", "/dev/mtd0", "0", std::to_string(4 * kPage), "0"}, opt);
+        EXPECT_EQ(r.power_cut, point <= 5) << point;
+        auto part = dev().read_partition(0);
+        for (uint64_t page = 1; page <= 4; ++page) {
+            std::string want = page < point || point >= 5 ? "0" : page == point ? "mixed" : "255";
+            EXPECT_EQ(content(part, (page - 1) * kPage, kPage), want) << "cut at point " << point << ", page " << page;
+        }
+    }
+}
+
+// An erase of two blocks has four points: inside block 0, after it, inside
+// block 1, after it. A block cut off while it is erased is neither erased
+// nor as it was.
+TEST_F(Shim, ACutInsideAnEraseLeavesTheBlockNeitherErasedNorOld) {
+    const std::vector<std::vector<std::string>> want = {
+        {"mixed", "0"}, {"255", "0"}, {"255", "mixed"}, {"255", "255"}};
+    for (uint64_t point = 1; point <= 4; ++point) {
+        dev().write_partition(0, std::vector<unsigned char>(4 * kBlock, 0));
+        sim::RunOptions opt;
+        opt.power_cut = sim::PowerCut::at_write_point(point);
+        auto r = probe({"erase", "/dev/mtd0", "0", std::to_string(2 * kBlock)}, opt);
+        ASSERT_TRUE(r.power_cut) << point;
+        EXPECT_EQ(r.points, point);
+        auto part = dev().read_partition(0);
+        EXPECT_EQ(content(part, 0, kBlock), want[point - 1][0]) << point;
+        EXPECT_EQ(content(part, kBlock, kBlock), want[point - 1][1]) << point;
+        EXPECT_EQ(content(part, 2 * kBlock, 2 * kBlock), "0") << point;
+    }
+}
+
+TEST_F(Shim, PointsCountWriteCallsToFilesAndPartitionsOnly) {
+    auto r = probe({"write", "/cache/a", "x", "--", "append", "/cache/b", "y", "3", "--", "erase", "/dev/mtd0", "0",
+                    std::to_string(kBlock), "--", "pwrite", "/dev/mtd0", "0", "2048", "0", "--", "shell", "echo hi"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.points, 1u + 3u + 2u + 2u);  // the shell writes to a pipe only
+}
+
+// A bad erase in the middle of a range ends it with the blocks before it erased.
+TEST_F(Shim, ABadBlockInsideAnEraseEndsItThere) {
+    dev().write_partition(0, std::vector<unsigned char>(4 * kBlock, 0));
+    sim::RunOptions opt;
+    opt.bad_blocks = {{0, 1}};
+    auto r = probe({"erase", "/dev/mtd0", "0", std::to_string(3 * kBlock)}, opt);
+    EXPECT_EQ(r.out, "error EIO\n");
+    auto part = dev().read_partition(0);
+    EXPECT_EQ(content(part, 0, kBlock), "255");
+    EXPECT_EQ(content(part, kBlock, 3 * kBlock), "0");
+}
+
+TEST_F(Shim, BlocksWearOutAfterTheirSuccessesAndStayBad) {
+    std::string b1 = std::to_string(kBlock);
+    sim::RunOptions opt;
+    opt.block_failures = {{2, 1, true, false, 2}};  // mtd2 block 1: its third erase fails
+    auto r = probe({"erase", "/dev/mtd2", b1, b1, "--", "erase", "/dev/mtd2", "0", std::to_string(2 * kBlock), "--",
+                    "badblock", "/dev/mtd2", b1, "--", "erase", "/dev/mtd2", b1, b1, "--", "badblock", "/dev/mtd2", b1,
+                    "--", "erase", "/dev/mtd2", b1, b1, "--", "erase", "/dev/mtd2", "0", b1},
+                   opt);
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok", "ok", "ok 0", "error EIO", "ok 1", "error EIO", "ok"}));
+    EXPECT_EQ(r.grown_bad_blocks, (std::vector<std::pair<int, uint32_t>>{{2, 1}}));
+    EXPECT_EQ(events("bad_block_grown"), (std::vector<std::string>{"bad_block_grown mtd2 1 erase"}));
+    // The device keeps it: a later run without the failure still finds it bad.
+    r = probe({"badblock", "/dev/mtd2", b1, "--", "erase", "/dev/mtd2", b1, b1});
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok 1", "error EIO"}));
+    EXPECT_EQ(sim::grown_bad_blocks(dev()), (std::vector<std::pair<int, uint32_t>>{{2, 1}}));
+}
+
+// "The Nth program": any block of the partition; the write stops at that
+// block with the pages before it written.
+TEST_F(Shim, AProgramFailureOnTheNthWriteFailsItWithEIO) {
+    sim::RunOptions opt;
+    opt.block_failures = {{0, -1, false, true, 1}};
+    auto r = probe({"pwrite", "/dev/mtd0", "0", "2048", "1", "--", "pwrite", "/dev/mtd0", std::to_string(kBlock - 2048),
+                    "4096", "2", "--", "badblock", "/dev/mtd0", std::to_string(kBlock), "--", "badblock", "/dev/mtd0",
+                    "0"},
+                   opt);
+    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"ok 2048", "error EIO", "ok 0", "ok 1"}));
+    auto part = dev().read_partition(0);
+    EXPECT_EQ(content(part, 0, 2048), "1");
+    EXPECT_EQ(content(part, kBlock - 2048, 4096), "255");
+}
+
 TEST_F(Shim, VendorCallIsRecordedNotIssued) {
     auto r = probe({"vendor", "1", "--", "vendor", "0", "--", "vendor", "2"});
     ASSERT_TRUE(r.exited);
