@@ -7,6 +7,7 @@ set(FOTA_GUEST_SOURCES
   ${PROJECT_SOURCE_DIR}/sim/shim/shim.c
   ${PROJECT_SOURCE_DIR}/sim/shim/exec.c
   ${PROJECT_SOURCE_DIR}/sim/shim/host_exec.c
+  ${PROJECT_SOURCE_DIR}/sim/shim/sleeps.c
   ${PROJECT_SOURCE_DIR}/sim/cross/guest_shim.c)
 
 add_executable(fota_mtd_door ${PROJECT_SOURCE_DIR}/sim/cross/mtd_door.c)

@@ -281,33 +281,3 @@ long syscall(long nr, ...) {
     return real_syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
 }
 
-/* ---- sleeps: recorded and skipped, as the host shim does ---- */
-
-unsigned int sleep(unsigned int seconds) {
-    sleep_event("sleep", seconds);
-    return 0;
-}
-
-int usleep(useconds_t usec) {
-    sleep_event("usleep", usec);
-    return 0;
-}
-
-int nanosleep(const struct timespec* req, struct timespec* rem) {
-    unsigned long long ns = req ? (unsigned long long)req->tv_sec * 1000000000ull + (unsigned long long)req->tv_nsec : 0;
-    sleep_event("nanosleep", ns);
-    if (rem) rem->tv_sec = rem->tv_nsec = 0;
-    return 0;
-}
-
-int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
-    (void)clock;
-    (void)flags;
-    return nanosleep(req, rem) == 0 ? 0 : errno;
-}
-
-int pause(void) {
-    if (reboot_requested()) sleep_event("pause", 0);
-    hold_forever();
-    return -1;
-}

@@ -1,4 +1,4 @@
-/* The vendor system call, sleeps, and opens (an awaited file is noticed as
+/* The vendor system call and opens (an awaited file is noticed as
  * it appears; the file trace learns the names of descriptors). */
 #include "shim.h"
 
@@ -69,36 +69,6 @@ long syscall(long nr, ...) {
     return r;
 }
 
-/* ---- sleeps ---- */
-
-unsigned int sleep(unsigned int seconds) {
-    sleep_event("sleep", seconds);
-    return 0;
-}
-
-int usleep(useconds_t usec) {
-    sleep_event("usleep", usec);
-    return 0;
-}
-
-int nanosleep(const struct timespec* req, struct timespec* rem) {
-    unsigned long long ns = req ? (unsigned long long)req->tv_sec * 1000000000ull + (unsigned long long)req->tv_nsec : 0;
-    sleep_event("nanosleep", ns);
-    if (rem) rem->tv_sec = rem->tv_nsec = 0;
-    return 0;
-}
-
-int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
-    (void)clock;
-    (void)flags;
-    return nanosleep(req, rem) == 0 ? 0 : errno;
-}
-
-int pause(void) {
-    if (reboot_requested()) sleep_event("pause", 0);
-    hold_forever();
-    return -1;
-}
 
 /* ---- opens: notice files appearing, name them for the file trace ---- */
 

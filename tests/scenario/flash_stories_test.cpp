@@ -15,28 +15,14 @@
 
 namespace {
 
-road::Roads* g_roads = nullptr;
-
-class FlashStories : public ::testing::Test {
+class FlashStories : public road::RoadTest {
 public:
-    static void SetUpTestSuite() {
-        g_roads = new road::Roads;
-        g_roads->make();
+    // A copy of the start of `road` to run on.
+    std::string new_device(int road) {
+        std::string dir = device_dir();
+        roads().copy_start(road, dir);
+        return dir;
     }
-    static void TearDownTestSuite() {
-        if (!::testing::UnitTest::GetInstance()->Failed()) g_roads->remove();
-        delete g_roads;
-        g_roads = nullptr;
-    }
-
-protected:
-    void SetUp() override { ASSERT_FALSE(g_roads->start[2].empty()) << "the roads could not be made"; }
-
-    std::string device_dir() {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        return g_roads->dir + "/" + name + "-" + std::to_string(++runs_);
-    }
-
     // The console of every command of the road.
     static std::string consoles(const std::string& dir) {
         std::string all;
@@ -48,8 +34,8 @@ protected:
     // Boots and commands of the uncut road 1 that run "update_system".
     std::vector<std::pair<int, int>> update_system_steps() {
         std::string dir = device_dir();
-        g_roads->copy_start(1, dir);
-        sim::BootReport r = g_roads->boot(dir, 1);
+        roads().copy_start(1, dir);
+        sim::BootReport r = roads().boot(dir, 1);
         std::vector<std::pair<int, int>> out;
         for (const auto& b : r.boots)
             for (size_t s = 0; s < b.steps.size(); ++s)
@@ -67,16 +53,16 @@ protected:
             for (uint64_t n = 1;; n += every) {
                 SCOPED_TRACE(path + " write " + std::to_string(n) + " in boot " + std::to_string(boot));
                 std::string dir = device_dir();
-                g_roads->copy_start(1, dir);
+                roads().copy_start(1, dir);
                 sim::BootOptions opt;
                 opt.cuts = {{boot, step, sim::PowerCut::after_nth_write(path, n)}};
                 opt.lose_unsynced = true;
-                sim::BootReport r = g_roads->boot(dir, 1, opt);
+                sim::BootReport r = roads().boot(dir, 1, opt);
                 bool came = false;
                 for (const auto& b : r.boots)
                     if (b.number == boot && step <= static_cast<int>(b.steps.size()))
                         came = b.steps[step - 1].result.power_cut;
-                g_roads->expect_one_release(1, dir, r);
+                roads().expect_one_release(1, dir, r);
                 EXPECT_EQ(r.update, sim::UpdateResult::succeeded) << road::story(r);
                 if (HasFailure()) return;
                 if (!came) break;
@@ -86,7 +72,6 @@ protected:
         EXPECT_GT(cuts, 0) << "no run wrote " << path;
     }
 
-    int runs_ = 0;
 };
 
 // A record that says an image is done must find the image's writes on
@@ -102,28 +87,35 @@ TEST_F(FlashStories, CutsWhileTheRecoveryKernelIsWrittenNeverTearIt) {
     cut_after_writes_to("/mnt/imagefs/ap_recovery.bin.new", 5);
 }
 
+// Road 1 with `block` of partition `mtd` failing its first erase and bad from
+// then on; the agent must have tried to put `image` back from its backup.
+sim::BootReport road_with_a_block_going_bad(FlashStories& t, int mtd, int64_t block, const std::string& image,
+                                            std::string& dir) {
+    dir = t.new_device(1);
+    sim::BootOptions opt;
+    sim::BlockFailure f;
+    f.mtd = mtd;
+    f.block = block;
+    opt.block_failures = {f};
+    sim::BootReport r = t.roads().boot(dir, 1, opt);
+    std::string out = FlashStories::consoles(dir);
+    EXPECT_NE(out.find(image + " was erased but not written: restoring it from its backup"), std::string::npos) << out;
+    return r;
+}
+
 // A block of the boot loader that goes bad at its erase: the agent puts the
 // old boot loader back from the mirror and fails the update. The block stays
 // bad, so that copy fails too, and "uboot" is left torn; the boot ROM then
 // starts the mirror, which still holds the old boot loader: the device boots
 // on, with the failure reported.
 TEST_F(FlashStories, ABootLoaderBlockGoingBadFailsTheUpdateAndTheMirrorBoots) {
-    std::string dir = device_dir();
-    g_roads->copy_start(1, dir);
-    sim::BootOptions opt;
-    sim::BlockFailure f;
-    f.mtd = 0;
-    f.block = 2;
-    opt.block_failures = {f};
-    sim::BootReport r = g_roads->boot(dir, 1, opt);
+    std::string dir;
+    sim::BootReport r = road_with_a_block_going_bad(*this, 0, 2, "uboot", dir);
     EXPECT_TRUE(r.bricked.empty()) << road::story(r);
     EXPECT_TRUE(r.settled) << road::story(r);
     EXPECT_EQ(r.update, sim::UpdateResult::failed) << road::story(r);
-    std::string out = consoles(dir);
-    EXPECT_NE(out.find("uboot was erased but not written: restoring it from its backup"), std::string::npos) << out;
-    // The mirror the device boots from is the old boot loader.
     std::vector<unsigned char> mirror = sim::Device::open(dir).read_partition(1);
-    std::string old = testutil::read_file(g_roads->release[1] + "/uboot.bin");
+    std::string old = testutil::read_file(roads().release[1] + "/uboot.bin");
     EXPECT_EQ(std::string(mirror.begin(), mirror.begin() + static_cast<long>(old.size())), old);
 }
 
@@ -132,18 +124,10 @@ TEST_F(FlashStories, ABootLoaderBlockGoingBadFailsTheUpdateAndTheMirrorBoots) {
 // in /cache, the bad block fails that too, and the simulator reports the
 // device bricked (never "settled").
 TEST_F(FlashStories, AKloaderBlockGoingBadIsReportedAsABrick) {
-    std::string dir = device_dir();
-    g_roads->copy_start(1, dir);
-    sim::BootOptions opt;
-    sim::BlockFailure f;
-    f.mtd = 2;
-    f.block = 1;
-    opt.block_failures = {f};
-    sim::BootReport r = g_roads->boot(dir, 1, opt);
+    std::string dir;
+    sim::BootReport r = road_with_a_block_going_bad(*this, 2, 1, "kloader", dir);
     EXPECT_FALSE(r.settled) << road::story(r);
     EXPECT_EQ(r.bricked.rfind("kloader (mtd2)", 0), 0u) << road::story(r);
-    std::string out = consoles(dir);
-    EXPECT_NE(out.find("kloader was erased but not written: restoring it from its backup"), std::string::npos) << out;
 }
 
 }  // namespace

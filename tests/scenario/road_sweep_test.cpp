@@ -32,41 +32,19 @@ uint64_t stride() {
     return v > 0 ? v : 25;
 }
 
-road::Roads* g_roads = nullptr;
-
-class RoadSweep : public ::testing::Test {
-public:
-    static void SetUpTestSuite() {
-        g_roads = new road::Roads;
-        g_roads->make();
-    }
-    static void TearDownTestSuite() {
-        if (!::testing::UnitTest::GetInstance()->Failed()) g_roads->remove();
-        delete g_roads;
-        g_roads = nullptr;
-    }
-
+class RoadSweep : public road::RoadTest {
 protected:
-    void SetUp() override { ASSERT_FALSE(g_roads->start[2].empty()) << "the roads could not be made"; }
-
-    std::string device_dir(int road) {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name)
-            if (c == '/') c = '_';
-        return g_roads->dir + "/run-" + name + "-" + std::to_string(road) + "-" + std::to_string(++runs_);
-    }
-
     // Write points of each command of the uncut road.
     struct StepPoints {
         int boot, step;
         uint64_t points;
     };
     std::vector<StepPoints> uncut_points(int road) {
-        std::string dir = device_dir(road);
-        g_roads->copy_start(road, dir);
-        sim::BootReport r = g_roads->boot(dir, road);
+        std::string dir = device_dir();
+        roads().copy_start(road, dir);
+        sim::BootReport r = roads().boot(dir, road);
         EXPECT_EQ(r.update, sim::UpdateResult::succeeded) << road::story(r);
-        g_roads->expect_one_release(road, dir, r);
+        roads().expect_one_release(road, dir, r);
         std::vector<StepPoints> out;
         for (const auto& b : r.boots)
             for (size_t s = 0; s < b.steps.size(); ++s)
@@ -80,12 +58,12 @@ protected:
     // A torn kloader is counted in kloader_torn_, not failed.
     int cut_road(int road, const std::vector<sim::PlannedCut>& cuts, bool lossy, const std::string& what) {
         SCOPED_TRACE(what);
-        std::string dir = device_dir(road);
-        g_roads->copy_start(road, dir);
+        std::string dir = device_dir();
+        roads().copy_start(road, dir);
         sim::BootOptions opt;
         opt.cuts = cuts;
         opt.lose_unsynced = lossy;
-        sim::BootReport r = g_roads->boot(dir, road, opt);
+        sim::BootReport r = roads().boot(dir, road, opt);
         int came = 0;
         for (size_t i = 0; i < cuts.size(); ++i) {
             bool this_came = false;
@@ -100,13 +78,12 @@ protected:
         if (r.bricked.rfind("kloader (mtd2)", 0) == 0) {
             ++kloader_torn_;
         } else {
-            g_roads->expect_one_release(road, dir, r);
+            roads().expect_one_release(road, dir, r);
         }
         if (!HasFailure()) std::system(("rm -rf " + dir).c_str());
         return came;
     }
 
-    int runs_ = 0;
     int kloader_torn_ = 0;
 };
 

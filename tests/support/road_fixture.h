@@ -96,4 +96,34 @@ struct Roads {
     }
 };
 
+// A test suite whose tests share one set of roads; each run gets a device
+// directory of its own.
+class RoadTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        roads_ = new Roads;
+        roads_->make();
+    }
+    static void TearDownTestSuite() {
+        if (!::testing::UnitTest::GetInstance()->Failed()) roads_->remove();
+        delete roads_;
+        roads_ = nullptr;
+    }
+
+    void SetUp() override { ASSERT_FALSE(roads_->start[2].empty()) << "the roads could not be made"; }
+
+    static const Roads& roads() { return *roads_; }
+    // A new directory for a device of this test, below the roads' directory.
+    std::string device_dir() {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name)
+            if (c == '/') c = '_';
+        return roads_->dir + "/run-" + name + "-" + std::to_string(++runs_);
+    }
+
+private:
+    static inline Roads* roads_ = nullptr;
+    int runs_ = 0;
+};
+
 }  // namespace road
