@@ -72,7 +72,9 @@ protected:
                     const sim::StepRecord& s = b.steps[cuts[i].step - 1];
                     this_came = s.cut_planned && s.result.power_cut;
                 }
-            if (i == 0) EXPECT_TRUE(this_came) << "the cut never came\n" << road::story(r);
+            if (i == 0) {
+                EXPECT_TRUE(this_came) << "the cut never came\n" << road::story(r);
+            }
             came += this_came ? 1 : 0;
         }
         if (r.bricked.rfind("kloader (mtd2)", 0) == 0) {

@@ -90,7 +90,9 @@ struct Roads {
         ASSERT_TRUE(r.bricked.empty()) << story(r);
         ASSERT_TRUE(r.settled) << story(r);
         bool ok = r.update == sim::UpdateResult::succeeded;
-        if (!ok) EXPECT_EQ(r.update, sim::UpdateResult::failed) << "no outcome reported\n" << story(r);
+        if (!ok) {
+            EXPECT_EQ(r.update, sim::UpdateResult::failed) << "no outcome reported\n" << story(r);
+        }
         const std::string& expected = release[ok ? road + 1 : road];
         EXPECT_EQ(differences(device_dir, expected), "") << "not " << expected << "\n" << story(r);
     }
