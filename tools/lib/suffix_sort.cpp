@@ -45,8 +45,9 @@ bool is_large(uint64_t len, uint64_t total, unsigned threads) {
 
 // tmp[j] holds the sort key of sa[j] above sa[j]; once a group is sorted,
 // ranks and new groups come from the positions where the key changes. For
-// the positions [a, b) of group [gs, ge): each gets its part's first index
-// as its rank, and every part of two or more that starts in [a, b) is kept.
+// the positions [a, b) of group [gs, ge) (whose ranks are all gs): each
+// gets its part's first index as its rank, and every part of two or more
+// that starts in [a, b) is kept.
 void split(const uint64_t* tmp, const int32_t* sa, uint32_t* rank, uint32_t gs, uint32_t ge, uint32_t a, uint32_t b,
            std::vector<Group>& out) {
     if (a >= b) return;
@@ -56,7 +57,9 @@ void split(const uint64_t* tmp, const int32_t* sa, uint32_t* rank, uint32_t gs, 
     for (uint32_t j = a; j < b;) {
         uint32_t e = j + 1;
         while (e < ge && key(e) == key(j)) ++e;
-        for (uint32_t k = j; k < std::min(e, b); ++k) rank[static_cast<uint32_t>(sa[k])] = g;
+        // The first part keeps the group's rank.
+        if (g != gs)
+            for (uint32_t k = j; k < std::min(e, b); ++k) rank[static_cast<uint32_t>(sa[k])] = g;
         if (g >= a && e - g > 1) out.push_back({g, e - g});
         j = g = e;
     }
@@ -195,9 +198,10 @@ void doubling_sort(const unsigned char* b, int64_t n, int32_t* sa, unsigned thre
         for (int64_t i = from; i < to; ++i) ++count[s][bucket_of(i)];
     });
     std::vector<Group> groups;
+    std::vector<uint32_t> bucket_start(kBuckets);
     uint32_t pos = 0;
     for (size_t k = 0; k < kBuckets; ++k) {
-        uint32_t start = pos;
+        uint32_t start = bucket_start[k] = pos;
         for (size_t s = 0; s < parts; ++s) {
             uint32_t c = count[s][k];
             count[s][k] = pos;
@@ -207,7 +211,11 @@ void doubling_sort(const unsigned char* b, int64_t n, int32_t* sa, unsigned thre
     }
     run_parallel(parts, threads, [&](size_t s) {
         int64_t from = static_cast<int64_t>(s) * part_len, to = std::min(n, from + part_len);
-        for (int64_t i = from; i < to; ++i) sa[count[s][bucket_of(i)]++] = static_cast<int32_t>(i);
+        for (int64_t i = from; i < to; ++i) {
+            size_t k = bucket_of(i);
+            sa[count[s][k]++] = static_cast<int32_t>(i);
+            rank[static_cast<size_t>(i)] = bucket_start[k];
+        }
     });
     count.clear();
 
