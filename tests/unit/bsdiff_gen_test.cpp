@@ -124,6 +124,10 @@ std::vector<Pair> pairs() {
         {"blocks_moved_across_ranges", big, moved_blocks(big)},
         {"shift_before_a_border", big, big.substr(0, kRange - 100) + noise(37, 17) + big.substr(kRange - 100)},
         {"all_different_ranges", noise(kRange + 5000, 18), noise(2 * kRange + 7, 19)},
+        // An old file large enough for the threaded suffix sort, with the
+        // zero padding that makes its largest group.
+        {"old_sorted_on_threads", testutil::padded(big, 9 << 20) + code,
+         rebuilt(testutil::padded(big, 9 << 20)) + code},
     };
 }
 

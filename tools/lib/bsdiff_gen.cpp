@@ -1,7 +1,5 @@
 #include "bsdiff_gen.h"
 
-#include <divsufsort.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 
 #include "bz_compress.h"
 #include "parallel.h"
+#include "suffix_sort.h"
 
 namespace pack {
 
@@ -27,6 +26,10 @@ namespace {
 // kNearSpan neighbours on each side are compared.
 constexpr int64_t kNearMinLen = 8;
 constexpr int64_t kNearSpan = 16;
+
+// Below this the one-thread sort is about as fast as the threaded one and
+// needs a third of its memory.
+constexpr int64_t kThreadedSortMin = int64_t{8} << 20;
 
 struct Control {
     int64_t diff_len;
@@ -65,20 +68,20 @@ inline int64_t common_prefix(const unsigned char* a, const unsigned char* b, int
 struct OldIndex {
     const unsigned char* old;
     int64_t size;
-    std::unique_ptr<saidx_t[]> sa;  // not value-initialised: divsufsort writes every entry
-    std::vector<saidx_t> bucket;    // 65537 starts; suffixes of length 1 sort first in theirs
+    std::unique_ptr<int32_t[]> sa;  // not value-initialised: the sort writes every entry
+    std::vector<int32_t> bucket;    // 65537 starts; suffixes of length 1 sort first in theirs
 
-    OldIndex(const unsigned char* o, int64_t n) : old(o), size(n), sa(new saidx_t[static_cast<size_t>(n)]) {
-        if (n > 0 && divsufsort(o, sa.get(), static_cast<saidx_t>(n)) != 0)
-            throw std::runtime_error("suffix sorting failed");
+    OldIndex(const unsigned char* o, int64_t n, unsigned threads)
+        : old(o), size(n), sa(new int32_t[static_cast<size_t>(n)]) {
+        suffix_sort(o, n, sa.get(), n < kThreadedSortMin ? 1 : threads);
         // Counted into the slot after each key, then summed into starts.
         bucket.assign(65537, 0);
         for (int64_t i = 0; i + 1 < n; ++i) ++bucket[((static_cast<size_t>(o[i]) << 8) | o[i + 1]) + 1];
         // The one-byte suffix old[n-1] sorts before every two-byte key it prefixes.
-        saidx_t pos = 0;
+        int32_t pos = 0;
         for (size_t k = 0; k < 65536; ++k) {
             if (n > 0 && k == (static_cast<size_t>(o[n - 1]) << 8)) ++pos;
-            saidx_t count = bucket[k + 1];
+            int32_t count = bucket[k + 1];
             bucket[k] = pos;
             pos += count;
         }
@@ -336,7 +339,7 @@ std::vector<unsigned char> make_patch(const unsigned char* old_bytes, int64_t os
             ctrl[static_cast<size_t>(r)].push_back({0, std::min(kRangeBytes, nsz - r * kRangeBytes), 0});
         progress.add(static_cast<uint64_t>(nsz));
     } else {
-        OldIndex idx(old_bytes, osz);
+        OldIndex idx(old_bytes, osz, threads);
         run_parallel(static_cast<size_t>(ranges), threads, [&](size_t r) {
             int64_t at = static_cast<int64_t>(r) * kRangeBytes, len = std::min(kRangeBytes, nsz - at);
             int64_t seen = std::min(len + kLookahead, nsz - at);

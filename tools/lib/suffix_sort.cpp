@@ -1,0 +1,241 @@
+#include "suffix_sort.h"
+
+#include <divsufsort.h>
+
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <memory>
+#include <parallel/algorithm>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+#include "parallel.h"
+
+namespace pack {
+
+namespace {
+
+static_assert(std::is_same<saidx_t, int32_t>::value, "libdivsufsort built for 32-bit indexes");
+
+// Suffixes are first grouped by this many bytes: the two of their bucket and
+// three more, which with the length mark and a 31-bit position fit 64 bits.
+constexpr int64_t kHeadBytes = 5;
+
+// Bytes 2..4 of the suffix (zeros past the end) above its length capped at
+// 6: a suffix that ends within its first five bytes sorts before every
+// longer one that shares them, and two such suffixes never tie.
+inline uint32_t head_key(const unsigned char* b, int64_t n, int64_t i) {
+    int64_t left = n - i;
+    uint32_t k = 0;
+    for (int64_t j = 2; j < kHeadBytes; ++j) k = (k << 8) | (j < left ? b[i + j] : 0);
+    return (k << 3) | static_cast<uint32_t>(std::min<int64_t>(left, kHeadBytes + 1));
+}
+
+// A run of sa whose suffixes agree on their first h bytes, still unsorted.
+struct Group {
+    uint32_t start, len;
+};
+
+// Groups at least this large are sorted by all threads together.
+bool is_large(uint64_t len, uint64_t total, unsigned threads) {
+    return len >= (uint64_t{1} << 20) && len * threads * 2 >= total;
+}
+
+// tmp[j] holds the sort key of sa[j] above sa[j]; once a group is sorted,
+// ranks and new groups come from the positions where the key changes. For
+// the positions [a, b) of group [gs, ge) (whose ranks are all gs): each
+// gets its part's first index as its rank, and every part of two or more
+// that starts in [a, b) is kept.
+void split(const uint64_t* tmp, const int32_t* sa, uint32_t* rank, uint32_t gs, uint32_t ge, uint32_t a, uint32_t b,
+           std::vector<Group>& out) {
+    if (a >= b) return;
+    auto key = [&](uint32_t j) { return tmp[j] >> 32; };
+    uint32_t g = a;
+    while (g > gs && key(g - 1) == key(a)) --g;
+    for (uint32_t j = a; j < b;) {
+        uint32_t e = j + 1;
+        while (e < ge && key(e) == key(j)) ++e;
+        // The first part keeps the group's rank.
+        if (g != gs)
+            for (uint32_t k = j; k < std::min(e, b); ++k) rank[static_cast<uint32_t>(sa[k])] = g;
+        if (g >= a && e - g > 1) out.push_back({g, e - g});
+        j = g = e;
+    }
+}
+
+// t[0..len) in the order of their keys (the upper halves), equal keys in
+// the order they came: least significant digits first, over the bits in
+// which the keys differ.
+void sort_by_key(uint64_t* t, uint32_t len, std::vector<uint64_t>& scratch) {
+    if (len < 256) {
+        std::sort(t, t + len);
+        return;
+    }
+    uint64_t lo = t[0] >> 32, hi = lo;
+    for (uint32_t j = 1; j < len; ++j) {
+        lo = std::min(lo, t[j] >> 32);
+        hi = std::max(hi, t[j] >> 32);
+    }
+    if (hi == lo) return;
+    constexpr unsigned kDigit = 11;
+    unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(hi - lo));
+    scratch.resize(len);
+    uint64_t* from = t;
+    uint64_t* to = scratch.data();
+    uint32_t count[1u << kDigit];
+    for (unsigned shift = 0; shift < bits; shift += kDigit) {
+        auto digit = [&](uint64_t v) { return static_cast<uint32_t>((((v >> 32) - lo) >> shift) & ((1u << kDigit) - 1)); };
+        std::fill(std::begin(count), std::end(count), 0u);
+        for (uint32_t j = 0; j < len; ++j) ++count[digit(from[j])];
+        uint32_t sum = 0;
+        for (uint32_t& c : count) {
+            uint32_t x = c;
+            c = sum;
+            sum += x;
+        }
+        for (uint32_t j = 0; j < len; ++j) to[count[digit(from[j])]++] = from[j];
+        std::swap(from, to);
+    }
+    if (from != t) std::copy(from, from + len, t);
+}
+
+// One refinement: every group sorted by key_of(position) (below 2^32), then
+// split where the key changes. Small groups are jobs of about equal total
+// size; a large one is gathered, sorted and split by all threads.
+template <class KeyOf>
+std::vector<Group> refine(const std::vector<Group>& groups, int32_t* sa, uint32_t* rank, uint64_t* tmp,
+                          unsigned threads, const KeyOf& key_of) {
+    uint64_t total = 0;
+    for (const Group& g : groups) total += g.len;
+    uint64_t target = std::max<uint64_t>(total / (uint64_t{threads} * 16), 4096);
+    std::vector<std::pair<size_t, size_t>> small;  // runs of small groups, one job each
+    std::vector<size_t> large;
+    for (size_t i = 0; i < groups.size();) {
+        if (is_large(groups[i].len, total, threads)) {
+            large.push_back(i++);
+            continue;
+        }
+        size_t j = i;
+        uint64_t acc = 0;
+        while (j < groups.size() && acc < target && !is_large(groups[j].len, total, threads)) acc += groups[j++].len;
+        small.emplace_back(i, j);
+        i = j;
+    }
+    auto gather = [&](uint32_t a, uint32_t b) {
+        for (uint32_t j = a; j < b; ++j) {
+            uint32_t at = static_cast<uint32_t>(sa[j]);
+            tmp[j] = (uint64_t{key_of(at)} << 32) | at;
+        }
+    };
+    auto put_back = [&](uint32_t a, uint32_t b) {
+        for (uint32_t j = a; j < b; ++j) sa[j] = static_cast<int32_t>(static_cast<uint32_t>(tmp[j]));
+    };
+    // A large group in slices, one job each.
+    const uint32_t slices = threads * 4;
+    auto sliced = [&](const Group& g, const std::function<void(size_t, uint32_t, uint32_t)>& job) {
+        uint32_t step = (g.len + slices - 1) / slices;
+        run_parallel(slices, threads, [&](size_t k) {
+            uint32_t a = g.start + std::min(g.len, static_cast<uint32_t>(k) * step);
+            job(k, a, std::min(g.start + g.len, a + step));
+        });
+    };
+    // The keys are only read until every group is sorted.
+    run_parallel(small.size(), threads, [&](size_t c) {
+        std::vector<uint64_t> scratch;
+        for (size_t gi = small[c].first; gi < small[c].second; ++gi) {
+            uint32_t a = groups[gi].start, b = a + groups[gi].len;
+            gather(a, b);
+            sort_by_key(tmp + a, b - a, scratch);
+            put_back(a, b);
+        }
+    });
+    for (size_t gi : large) {
+        const Group& g = groups[gi];
+        sliced(g, [&](size_t, uint32_t a, uint32_t b) { gather(a, b); });
+        __gnu_parallel::sort(tmp + g.start, tmp + g.start + g.len,
+                             __gnu_parallel::default_parallel_tag(static_cast<int>(threads)));
+        sliced(g, [&](size_t, uint32_t a, uint32_t b) { put_back(a, b); });
+    }
+    std::vector<std::vector<Group>> found(small.size() + large.size() * slices);
+    run_parallel(small.size(), threads, [&](size_t c) {
+        for (size_t gi = small[c].first; gi < small[c].second; ++gi) {
+            uint32_t a = groups[gi].start, b = a + groups[gi].len;
+            split(tmp, sa, rank, a, b, a, b, found[c]);
+        }
+    });
+    for (size_t l = 0; l < large.size(); ++l) {
+        const Group& g = groups[large[l]];
+        sliced(g, [&](size_t k, uint32_t a, uint32_t b) {
+            split(tmp, sa, rank, g.start, g.start + g.len, a, b, found[small.size() + l * slices + k]);
+        });
+    }
+    std::vector<Group> next;
+    for (std::vector<Group>& f : found) next.insert(next.end(), f.begin(), f.end());
+    return next;
+}
+
+// Prefix doubling: once the suffixes are grouped by their first h bytes,
+// sorting each group by the rank of the suffix h bytes on orders them by 2h
+// bytes. rank[i] is the first index of i's group; a group's members all run
+// past i + h, since a suffix that ends within h bytes is alone in its group.
+void doubling_sort(const unsigned char* b, int64_t n, int32_t* sa, unsigned threads) {
+    std::unique_ptr<uint32_t[]> rank(new uint32_t[static_cast<size_t>(n)]);
+    std::unique_ptr<uint64_t[]> tmp(new uint64_t[static_cast<size_t>(n)]);
+
+    // Counting sort by the first two bytes (zero past the end), each thread
+    // counting a slice.
+    constexpr size_t kBuckets = 65536;
+    auto bucket_of = [&](int64_t i) {
+        return (static_cast<size_t>(b[i]) << 8) | (i + 1 < n ? b[i + 1] : 0);
+    };
+    size_t parts = threads;
+    int64_t part_len = (n + static_cast<int64_t>(parts) - 1) / static_cast<int64_t>(parts);
+    std::vector<std::vector<uint32_t>> count(parts, std::vector<uint32_t>(kBuckets, 0));
+    run_parallel(parts, threads, [&](size_t s) {
+        int64_t from = static_cast<int64_t>(s) * part_len, to = std::min(n, from + part_len);
+        for (int64_t i = from; i < to; ++i) ++count[s][bucket_of(i)];
+    });
+    std::vector<Group> groups;
+    std::vector<uint32_t> bucket_start(kBuckets);
+    uint32_t pos = 0;
+    for (size_t k = 0; k < kBuckets; ++k) {
+        uint32_t start = bucket_start[k] = pos;
+        for (size_t s = 0; s < parts; ++s) {
+            uint32_t c = count[s][k];
+            count[s][k] = pos;
+            pos += c;
+        }
+        if (pos > start) groups.push_back({start, pos - start});
+    }
+    run_parallel(parts, threads, [&](size_t s) {
+        int64_t from = static_cast<int64_t>(s) * part_len, to = std::min(n, from + part_len);
+        for (int64_t i = from; i < to; ++i) {
+            size_t k = bucket_of(i);
+            sa[count[s][k]++] = static_cast<int32_t>(i);
+            rank[static_cast<size_t>(i)] = bucket_start[k];
+        }
+    });
+    count.clear();
+
+    groups = refine(groups, sa, rank.get(), tmp.get(), threads,
+                    [&](uint32_t at) { return head_key(b, n, at); });
+    for (int64_t h = kHeadBytes; !groups.empty(); h *= 2)
+        groups = refine(groups, sa, rank.get(), tmp.get(), threads,
+                        [&](uint32_t at) { return rank[at + static_cast<uint64_t>(h)]; });
+}
+
+}  // namespace
+
+void suffix_sort(const unsigned char* bytes, int64_t n, int32_t* sa, unsigned threads) {
+    if (n <= 0) return;
+    if (n > INT32_MAX) throw std::runtime_error("too long to suffix sort");
+    if (threads <= 1) {
+        if (divsufsort(bytes, sa, static_cast<saidx_t>(n)) != 0) throw std::runtime_error("suffix sorting failed");
+        return;
+    }
+    doubling_sort(bytes, n, sa, threads);
+}
+
+}  // namespace pack
