@@ -46,8 +46,8 @@ struct Sized {
 void host_verify(Env& env, const std::string& package, int mib, std::vector<Sized>& out) {
     const std::string subject = std::to_string(mib) + " MiB package";
     const std::vector<Command> cmds = {
-        {{env.pack, "verify", package, "--version", kVersion}, env.cpu, ""},
-        {{"dd", "if=" + package, "of=/dev/null", "bs=256k"}, env.cpu, ""}};
+        {{env.pack, "verify", package, "--version", kVersion}, env.cpus, ""},
+        {{"dd", "if=" + package, "of=/dev/null", "bs=256k"}, env.cpus, ""}};
     const auto m = alternate(env.launcher, cmds, env.rounds, "wep_fota_pack verify of " + subject);
     const std::string goal = "wep_fota_pack verify time / dd";
     if (!all_ok(m, env.rounds)) {
@@ -56,29 +56,26 @@ void host_verify(Env& env, const std::string& package, int mib, std::vector<Size
     }
     const std::vector<double> ts = ms_of(m[0]), tp = ms_of(m[1]);
     add_row(env, ratio_row(goal, subject, file_bytes(package), ts, tp, Bound::at_most, 1.5,
-                           printf_text("ours %.1f ms, dd %.1f ms, ours peak %.1f MiB", median_of(ts),
-                                       median_of(tp), median_of(kib_of(m[0])) / 1024)));
+                           printf_text("%d cores: ours %.1f ms, dd %.1f ms, ours peak %.1f MiB", env.cpus_count,
+                                       median_of(ts), median_of(tp), median_of(kib_of(m[0])) / 1024)));
     out.push_back({mib, median_of(ts), median_of(kib_of(m[0]))});
 }
 
 // Alternating rounds of the agent's verify and dd inside one run of the
 // simulated device: the sandbox (its preload shim, its tmpfs) is on both sides,
-// its start and the copy of the device's files in and out on neither.
-void agent_verify(Env& env, const std::string& bin, const std::string& device, int mib, std::vector<Sized>& out) {
-    const std::string subject = std::to_string(mib) + " MiB package";
-    const std::string goal = "agent verify time / dd in the device";
+// its start and the copy of the device's files in and out on neither. Both
+// sides run on cpus. False when a run failed.
+bool inner_rounds_on(Env& env, const std::string& bin, const std::string& device, const std::string& cpus,
+                     std::vector<double> t[2], std::vector<double> k[2]) {
     // The program's own directory is seen inside at /.sim/host followed by its host path.
     const std::string inside = "/.sim/host" + bin;
-    const std::string cmd = "taskset -c " + env.cpu + " " + quoted(env.sim) + " exec --device " + quoted(device) +
+    const std::string cmd = "taskset -c " + cpus + " " + quoted(env.sim) + " exec --device " + quoted(device) +
                             " -- " + quoted(bin + "/fota_bench") + " --inner-rounds " +
                             std::to_string(env.rounds) + " " + quoted(inside + "/fota_launch") + " -- " +
                             quoted(inside + "/wep_fota_reco") + " verify : dd if=" + kDevicePackage +
                             " of=/dev/null bs=256k";
-    std::fprintf(stderr, "bench: agent verify of the %s on the simulated device, %d rounds\n", subject.c_str(),
-                 env.rounds);
     int status = 0;
     std::istringstream lines(shell_output(cmd, &status));
-    std::vector<double> t[2], k[2];
     bool ok = status == 0;
     for (std::string line; std::getline(lines, line);) {
         int c = 0, r = 0, st = 0;
@@ -88,22 +85,43 @@ void agent_verify(Env& env, const std::string& bin, const std::string& device, i
         t[c].push_back(s * 1e3);
         k[c].push_back(kib);
     }
-    if (!ok || static_cast<int>(t[0].size()) != env.rounds || static_cast<int>(t[1].size()) != env.rounds) {
-        add_row(env, failed_row(goal, subject, mib * 1048576.0, "a run failed or the package was rejected"));
-        return;
+    return ok && static_cast<int>(t[0].size()) == env.rounds && static_cast<int>(t[1].size()) == env.rounds;
+}
+
+// The goal on the cores of the multi-core runs, since the verifier spreads its
+// pass over the cores it may use; one core beside it, for context.
+void agent_verify(Env& env, const std::string& bin, const std::string& device, int mib, std::vector<Sized>& out) {
+    const std::string subject = std::to_string(mib) + " MiB package";
+    struct Variant {
+        std::string goal, cpus;
+        int cores;
+        Bound bound;
+    };
+    const Variant variants[] = {
+        {"agent verify time / dd in the device", env.cpus, env.cpus_count, Bound::at_most},
+        {"agent verify / dd in the device, 1 core", env.cpu, 1, Bound::none},
+    };
+    for (const Variant& v : variants) {
+        std::fprintf(stderr, "bench: agent verify of the %s on the simulated device, %d core(s), %d rounds\n",
+                     subject.c_str(), v.cores, env.rounds);
+        std::vector<double> t[2], k[2];
+        if (!inner_rounds_on(env, bin, device, v.cpus, t, k)) {
+            add_row(env, failed_row(v.goal, subject, mib * 1048576.0, "a run failed or the package was rejected"));
+            continue;
+        }
+        add_row(env, ratio_row(v.goal, subject, mib * 1048576.0, t[0], t[1], v.bound, 1.2,
+                               printf_text("%d core(s): agent %.1f ms, dd %.1f ms, agent peak %.1f MiB", v.cores,
+                                           median_of(t[0]), median_of(t[1]), median_of(k[0]) / 1024)));
+        if (v.bound == Bound::at_most) out.push_back({mib, median_of(t[0]), median_of(k[0])});
     }
-    add_row(env, ratio_row(goal, subject, mib * 1048576.0, t[0], t[1], Bound::at_most, 1.2,
-                           printf_text("agent %.1f ms, dd %.1f ms, agent peak %.1f MiB", median_of(t[0]),
-                                       median_of(t[1]), median_of(k[0]) / 1024)));
-    out.push_back({mib, median_of(t[0]), median_of(k[0])});
 
     // The same with the sandbox's start and the copy of the device's files in
     // and out on both sides: each program in a run of its own.
     const std::vector<Command> whole = {
-        {{env.sim, "exec", "--device", device, "--", env.agent, "verify"}, env.cpu, ""},
+        {{env.sim, "exec", "--device", device, "--", env.agent, "verify"}, env.cpus, ""},
         {{env.sim, "exec", "--device", device, "--", "/usr/bin/dd", std::string("if=") + kDevicePackage,
           "of=/dev/null", "bs=256k"},
-         env.cpu, ""}};
+         env.cpus, ""}};
     const auto m = alternate(env.launcher, whole, env.rounds, "fota-sim exec of verify and of dd, " + subject);
     const std::string wgoal = "agent verify / dd, a fota-sim exec each";
     if (!all_ok(m, env.rounds)) {

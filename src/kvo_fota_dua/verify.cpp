@@ -110,14 +110,14 @@ static int sum_to_end(int fd, uint64_t pos, uint64_t file_length, uint32_t* o_su
         // A lane whose thread cannot be started is read by this one.
         if (k < cuts) lane[k].threaded = pthread_create(&lane[k].thread, nullptr, sum_lane_run, &lane[k]) == 0;
     }
+    // This thread reads its lanes while the others run, then waits for them.
+    for (int k = 0; k <= cuts; ++k)
+        if (!lane[k].threaded) sum_lane_run(&lane[k]);
     uint32_t sum = 0;
     int error = 0;
     bool no_buffer = false;
     for (int k = 0; k <= cuts; ++k) {
-        if (lane[k].threaded)
-            pthread_join(lane[k].thread, nullptr);
-        else
-            sum_lane_run(&lane[k]);
+        if (lane[k].threaded) pthread_join(lane[k].thread, nullptr);
         sum += lane[k].sum;
         if (error == 0) error = lane[k].error;
         no_buffer = no_buffer || lane[k].no_buffer;
