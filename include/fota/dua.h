@@ -30,10 +30,6 @@ int kvo_dua_get_update_status();
 // ---- Work area, message file, status default, updated-partition record ---------
 
 int prepare_work(int append, int reco);
-// Removes every entry of the work area whose name begins with "log",
-// directories with all they hold, as "rm -rf /cache/wep_fota/log*" would;
-// failures are ignored.
-void clear_work_logs();
 int kvo_dua_check_part_flag();
 
 // ---- Updated-partition record status word ----------------------------------------

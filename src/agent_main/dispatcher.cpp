@@ -82,7 +82,7 @@ static void write_banner(const char* head, int marks) {
 }
 
 static int do_verify(char* command_buffer) {
-    clear_work_logs();
+    (void)run_shell("rm -rf " FOTA_WORK_DIR "log*");
     log_message("main", "verify start to prepare_work\n");
     (void)prepare_work(0, 0);
     if (wep_dua_verify_delta() == 0) {
@@ -236,12 +236,8 @@ int wep_fota_reco_main(int argc, char** argv) {
     // survive a reboot that ends the process.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     puts(">>>>>>>>>>>>>>>wep_fota_reco start!!<<<<<<<<<<<<<<<<");
-    // No shell in between: mount gets the words the shell would split
-    // "mount -o remount, rw /" into, blank after the comma included.
-    static const char* const remount_root[] = {"mount", "-o", "remount,", "rw", "/", nullptr};
-    static const char* const remount_imagefs[] = {"mount", "-o", "remount,", "rw", "/mnt/imagefs", nullptr};
-    (void)run_argv(remount_root);
-    (void)run_argv(remount_imagefs);
+    (void)run_shell("mount -o remount, rw /");
+    (void)run_shell("mount -o remount, rw /mnt/imagefs");
     check_rootfs_info();
 
     int result = -1;

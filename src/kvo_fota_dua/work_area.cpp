@@ -1,8 +1,6 @@
 // Work-area preparation at the start of every command: the directory, the
 // command's message file, the default update status and a usable
 // updated-partition record.
-#include <dirent.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,25 +115,6 @@ int kvo_dua_check_part_flag() {
     fclose(fp);
     if (word != FOTA_PART_STATUS_INVALID) return 0;
     return reset_part_flag();
-}
-
-static int remove_walked(const char* path, const struct stat*, int, struct FTW*) {
-    (void)remove(path);
-    return 0;
-}
-
-// In-process: a shell and rm would cost verify two program starts.
-void clear_work_logs() {
-    DIR* dir = opendir(FOTA_WORK_DIR);
-    if (dir == nullptr) return;
-    while (const dirent* entry = readdir(dir)) {
-        if (strncmp(entry->d_name, "log", 3) != 0) continue;
-        char path[sizeof(FOTA_WORK_DIR) + sizeof(entry->d_name)];
-        snprintf(path, sizeof(path), "%s%s", FOTA_WORK_DIR, entry->d_name);
-        // Depth first and without following links, as rm -rf walks.
-        (void)nftw(path, remove_walked, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    closedir(dir);
 }
 
 int prepare_work(int append, int reco) {

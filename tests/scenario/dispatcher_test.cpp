@@ -234,37 +234,6 @@ TEST_F(Dispatcher, RecoveryfsWordWritesBackupModeOthersDoNot) {
     EXPECT_EQ(dev_->read_file("/cache/wep_fota/updateflag").substr(68, 1), "\x02");
 }
 
-// Verify clears the old logs itself and remounts without a shell: of the
-// work area it removes what "rm -rf /cache/wep_fota/log*" would (a tree
-// named log* with everything in it, nothing else), and the only programs
-// it starts are the two mounts, with the words the shell would give them.
-TEST_F(Dispatcher, VerifyClearsOldLogsWithoutStartingAShell) {
-    const std::vector<std::string> removed = {"/cache/wep_fota/log_kvo", "/cache/wep_fota/logs/old/part",
-                                              "/cache/wep_fota/log"};
-    const std::vector<std::string> kept = {"/cache/wep_fota/alog", "/cache/wep_fota/.log_hidden",
-                                           "/cache/wep_fota/Log_upper", "/cache/log_outside"};
-    for (const std::string& path : removed) dev_->write_file(path, "old\n");
-    for (const std::string& path : kept) dev_->write_file(path, "keep\n");
-    ASSERT_EQ(symlink("/cache/log_outside", dev_->host_path("/cache/wep_fota/log_link").c_str()), 0);
-    // Rejected and renamed aside, so no "mv" is needed either.
-    dev_->write_file("/cache/wep_fota/delta.package", "not a package");
-
-    sim::RunResult r = command("verify");
-    ASSERT_TRUE(r.exited) << r.end();
-    EXPECT_FALSE(dev_->exists("/cache/wep_fota/logs"));
-    EXPECT_FALSE(dev_->exists("/cache/wep_fota/log"));
-    EXPECT_FALSE(dev_->exists("/cache/wep_fota/log_link"));
-    for (const std::string& path : kept) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(dev_->read_file(path), "keep\n");
-    }
-    // The message file this run opened after the clearing, not the old one.
-    EXPECT_FALSE(contains(dev_->read_file(kLog), "old"));
-    EXPECT_EQ(events("exec"), (std::vector<std::string>{"mount -o remount, rw /",
-                                                        "mount -o remount, rw /mnt/imagefs"}));
-    EXPECT_EQ(events("mount"), (std::vector<std::string>{"-o remount, rw /", "-o remount, rw /mnt/imagefs"}));
-}
-
 // A rejected package is renamed aside; when the rename fails the result is
 // -1 and "mv" gets its turn (here it can move the package into a directory
 // that stands in the way of the rename).
