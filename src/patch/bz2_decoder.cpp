@@ -285,17 +285,25 @@ bool read_block(bz2_decoder* d) {
     uint32_t group_no = 0;
     int group_left = 0;
     const huffman_group* g = nullptr;
+    // The next symbol, each run of kGroupSize coded by the table its selector
+    // names; negative once the decoder has failed.
+    auto next_symbol = [&]() -> int {
+        if (group_left == 0) {
+            if (group_no >= n_selectors) {
+                fail(d, BZ_DATA_ERROR);
+                return -1;
+            }
+            g = &d->group[d->selector[group_no++]];
+            group_left = kGroupSize;
+        }
+        --group_left;
+        return decode_symbol(d, g);
+    };
     int sym = 0;
     bool have_sym = false;
     for (;;) {
         if (!have_sym) {
-            if (group_left == 0) {
-                if (group_no >= n_selectors) return fail(d, BZ_DATA_ERROR);
-                g = &d->group[d->selector[group_no++]];
-                group_left = kGroupSize;
-            }
-            --group_left;
-            sym = decode_symbol(d, g);
+            sym = next_symbol();
             if (sym < 0) return false;
         }
         have_sym = false;
@@ -307,13 +315,7 @@ bool read_block(bz2_decoder* d) {
                 if (n >= 2 * 1024 * 1024) return fail(d, BZ_DATA_ERROR);
                 es += sym == 0 ? n : 2 * n;
                 n *= 2;
-                if (group_left == 0) {
-                    if (group_no >= n_selectors) return fail(d, BZ_DATA_ERROR);
-                    g = &d->group[d->selector[group_no++]];
-                    group_left = kGroupSize;
-                }
-                --group_left;
-                sym = decode_symbol(d, g);
+                sym = next_symbol();
                 if (sym < 0) return false;
             } while (sym <= 1);
             have_sym = true;
