@@ -77,8 +77,8 @@ if [ "$set_name" != quick ]; then
     libnode108 18.20.4+dfsg-1~deb12u2 libnode108 18.20.4+dfsg-1~deb12u3 $lib/libnode.so.108 $lib/libnode.so.108
   pair postgresql-tree "tar of the postgresql-15 tree 15.18 -> 15.20" tree_tar \
     postgresql-15 15.18-0+deb12u1 postgresql-15 15.20-0+deb12u1 . .
-  pair kernel-net "tar of kernel/drivers/net 6.1.170 -> 6.1.176" tree_tar \
-    linux-image-6.1.0-47-amd64 6.1.170-3 linux-image-6.1.0-50-amd64 6.1.176-1 \
-    lib/modules/6.1.0-47-amd64/kernel/drivers/net lib/modules/6.1.0-50-amd64/kernel/drivers/net
+  pair kernel-modules "tar of the cloud kernel's module tree 6.1.170 -> 6.1.176" tree_tar \
+    linux-image-6.1.0-47-cloud-amd64 6.1.170-3 linux-image-6.1.0-50-cloud-amd64 6.1.176-1 \
+    lib/modules/6.1.0-47-cloud-amd64 lib/modules/6.1.0-50-cloud-amd64
 fi
 exit $failed
