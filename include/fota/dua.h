@@ -63,6 +63,11 @@ int read_key_value(const char* i_path, const char* i_key, char** o_value, int* o
 // saying why.
 int wep_verify_package(const char* i_package_path);
 
+// Starts wep_verify_package's read of the package on threads of its own, for
+// "verify" to call as it starts; it writes nothing and says nothing, and
+// wep_verify_package uses it only if the path still names the file it read.
+void wep_verify_read_early(const char* i_package_path);
+
 // Verifies "/cache/wep_fota/delta.package" and records status 0 or 1.
 int wep_dua_verify_delta();
 

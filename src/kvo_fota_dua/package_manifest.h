@@ -37,6 +37,13 @@ struct package_digests {
 // Ranges of the table's entries (read without a line), or count 0 when the
 // table cannot be read or has more entries than a manifest lists.
 void plan_member_digests(const char* package_path, const package_manifest* pm, package_digests* out);
+// Ranges of every entry of the table, read through fd: for a pass made before
+// the manifest is known.
+void plan_every_member_digest(int fd, package_digests* out);
+// Takes from `from` (finished) the digest of every entry `into` plans, and
+// releases those of `into`; false, leaving `into` as it was, when `from`
+// lacks one of them or has it for another range.
+bool adopt_member_digests(package_digests* into, const package_digests* from);
 // Feeds the bytes at package offset pos into the digests they belong to.
 // Threads may feed at once when no member spans the ranges of two of them.
 void feed_member_digests(package_digests* d, uint64_t pos, const unsigned char* bytes, size_t len);
