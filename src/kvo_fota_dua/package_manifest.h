@@ -32,6 +32,8 @@ struct member_digest {
 struct package_digests {
     int count;  // entries of the table, in order; ranges of unlisted members are empty
     member_digest entry[FOTA_MANIFEST_MAX_MEMBERS + 2];
+    bool summed;   // the pass ran whole, and sum is its byte sum
+    uint32_t sum;
 };
 
 // Ranges of the table's entries (read without a line), or count 0 when the

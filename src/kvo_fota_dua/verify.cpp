@@ -25,6 +25,8 @@
 #include "fota/status.h"
 #include "package_manifest.h"
 
+static_assert(sizeof(fota_member_hash{}.sha256) == FOTA_SHA256_SIZE, "a member hash is a SHA-256");
+
 static const char* const VERIFY_TAG = "wep_package_size_verify";
 static const char* const DRIVER_TAG = "wep_dua_verify_delta";
 
@@ -347,6 +349,10 @@ static int verify_open_package(const char* path, int fd, const char* current_ver
     if (!take_early_read(path, fd, static_cast<uint64_t>(file_length), digests, &sum) &&
         sum_to_end(fd, FOTA_HEAD_INFO_SIZE, static_cast<uint64_t>(file_length), &sum, digests) != 0)
         return -1;
+    if (digests != nullptr) {
+        digests->summed = true;
+        digests->sum = sum;
+    }
     uint32_t check_sum = 0u - sum;
     if (check_sum != head.crc) {
         printf("check_sum(%d) not equal crc(%d)\n", static_cast<int32_t>(check_sum),
@@ -405,6 +411,31 @@ int wep_verify_package(const char* i_package_path) {
 
 int wep_package_verify_version(const char* i_package_path, const char* i_current_version) {
     return verify_container(i_package_path, i_current_version, nullptr);
+}
+
+int wep_package_verify_hashing(const char* i_package_path, const char* i_current_version, fota_member_hash* o_hashes,
+                               int max, uint32_t* o_sum, bool* o_summed) {
+    package_digests* digests = new (std::nothrow) package_digests();
+    *o_summed = false;
+    for (int i = 0; i < max; ++i) o_hashes[i].taken = false;
+    if (digests == nullptr) return verify_container(i_package_path, i_current_version, nullptr);
+    struct stat st = {};
+    int fd = open(i_package_path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (fstat(fd, &st) == 0) plan_every_member_digest(fd, digests);
+        close(fd);
+    }
+    const int result = verify_container(i_package_path, i_current_version, digests);
+    finish_member_digests(digests);
+    for (int i = 0; i < digests->count && i < max; ++i) {
+        const member_digest& d = digests->entry[i];
+        memcpy(o_hashes[i].sha256, d.sha256, sizeof o_hashes[i].sha256);
+        o_hashes[i].taken = d.taken && digests->summed && d.end <= static_cast<uint64_t>(st.st_size);
+    }
+    *o_summed = digests->summed;
+    *o_sum = digests->sum;
+    delete digests;
+    return result;
 }
 
 static int verify_container(const char* i_package_path, const char* i_current_version,
