@@ -206,6 +206,14 @@ static pass_result join_early_read(early_read* e) {
     return r;
 }
 
+static void drop_early_read() {
+    if (g_early == nullptr) return;
+    g_early->stop.store(true, std::memory_order_relaxed);
+    (void)join_early_read(g_early);
+    delete g_early;
+    g_early = nullptr;
+}
+
 void wep_verify_read_early(const char* i_package_path) {
     if (g_early != nullptr || strlen(i_package_path) >= FOTA_PATH_BUF_SIZE) return;
     early_read* e = new (std::nothrow) early_read();
@@ -225,6 +233,10 @@ void wep_verify_read_early(const char* i_package_path) {
     start_pass(&e->pass, e->fd, FOTA_HEAD_INFO_SIZE, static_cast<uint64_t>(e->st.st_size), &e->digests,
                &e->stop, true);
     g_early = e;
+    // A start-up that ends the process (the guard's exit) must not leave the
+    // lanes hashing while libcrypto's own exit handler, registered before
+    // this one, releases what they use.
+    (void)atexit(drop_early_read);
 }
 
 // The sum (and the digests the check planned) of the early read of path,
@@ -249,13 +261,6 @@ static bool take_early_read(const char* path, int fd, uint64_t file_length, pack
     return ok;
 }
 
-static void drop_early_read() {
-    if (g_early == nullptr) return;
-    g_early->stop.store(true, std::memory_order_relaxed);
-    (void)join_early_read(g_early);
-    delete g_early;
-    g_early = nullptr;
-}
 
 // Both versions must have the same length and bytes; the package's field
 // ends at its NUL or after all 52 bytes.

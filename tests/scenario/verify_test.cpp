@@ -136,14 +136,18 @@ TEST_F(VerifyCommand, WrongVersionRejected) {
 
 // The agent reads a package that has lain in place since before it started
 // while its remounts and guard run. Read so or not, a run gives the same
-// exit, console, log and files: for a package that stays, and for one that
+// exit, console, log and files: for a package that stays; for one that
 // verify's own clearing of the old logs removes after that read began (the
-// package's name is a link to log_package).
+// package's name is a link to log_package); and when the rootfs guard ends
+// the agent (an mtd_num it does not know) while the lanes still read.
 TEST_F(VerifyCommand, EarlyReadChangesNothingTheDeviceShows) {
+    sim::Profile profile = sim::default_profile();
+    for (sim::Partition& p : profile.partitions)
+        if (p.name == "cache") p.size = p.sysfs_size = 64u << 20;
     pack::Manifest manifest;
-    manifest.from_version = dev_->profile().version;
+    manifest.from_version = profile.version;
     manifest.to_version = manifest.from_version + "-next";
-    PackageSpec pkg = package({member(FOTA_MANIFEST_MEMBER, ""), member("uboot", std::string(300000, 'u')),
+    PackageSpec pkg = package({member(FOTA_MANIFEST_MEMBER, ""), member("uboot", std::string(24u << 20, 'u')),
                                member("rootfs", "delta-2")});
     for (size_t i = 1; i < pkg.members.size(); ++i)
         manifest.members.push_back({pkg.members[i].name, pack::sized_hash(reinterpret_cast<const unsigned char*>(
@@ -152,9 +156,20 @@ TEST_F(VerifyCommand, EarlyReadChangesNothingTheDeviceShows) {
     const std::vector<unsigned char> encoded = pack::encode_manifest(manifest);
     pkg.members[0].data.assign(encoded.begin(), encoded.end());
     const std::string bytes = testutil::build_package(pkg);
-    const std::string linked = "/cache/wep_fota/log_package";
-    for (bool through_link : {false, true}) {
-        SCOPED_TRACE(through_link ? "removed after the early read" : "stays");
+    struct Setup {
+        const char* label;
+        bool through_link, guard_exits;
+        int exit_status;
+        const char* status;
+        const char* line;
+    };
+    const Setup setups[] = {
+        {"stays", false, false, 0, "0", "delta verify is OK"},
+        {"removed after the early read", true, false, 0, "1", "delta verify is failed!!!"},
+        {"the guard ends the agent", false, true, 1, "(none)", "mtd_num is error"},
+    };
+    for (const Setup& setup : setups) {
+        SCOPED_TRACE(setup.label);
         struct Seen {
             sim::RunResult r;
             std::string log, status, package, quarantine;
@@ -164,11 +179,15 @@ TEST_F(VerifyCommand, EarlyReadChangesNothingTheDeviceShows) {
             char tmpl[] = "/tmp/verify_early.XXXXXX";
             ASSERT_NE(mkdtemp(tmpl), nullptr);
             rmdir(tmpl);
-            const sim::Device dev = sim::Device::create(tmpl, sim::default_profile());
-            const std::string file = through_link ? linked : kPackage;
+            const sim::Device dev = sim::Device::create(tmpl, profile);
+            const std::string file = setup.through_link ? "/cache/wep_fota/log_package" : kPackage;
             dev.write_file(file, bytes);
-            if (through_link) {
+            if (setup.through_link) {
                 ASSERT_EQ(symlink("log_package", dev.host_path(kPackage).c_str()), 0);
+            }
+            if (setup.guard_exits) {
+                dev.write_file("/cache/wep_fota/rootfs-info", "backup rootfs");
+                dev.write_file("/sys/devices/virtual/ubi/ubi0/mtd_num", "9\n");
             }
             // Stamps of a package written a minute ago; the early read takes no newer file.
             const struct timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
@@ -177,9 +196,10 @@ TEST_F(VerifyCommand, EarlyReadChangesNothingTheDeviceShows) {
             }
             Seen& s = seen[settled ? 0 : 1];
             s.r = sim::run_agent(dev, FOTA_AGENT_PATH, "verify");
-            s.log = dev.read_file("/cache/wep_fota/log_kvo");
-            s.status = dev.read_file("/cache/wep_fota/update_status");
-            s.package = dev.exists(kPackage) ? dev.read_file(kPackage) : "(none)";
+            auto file_or_none = [&](const char* path) { return dev.exists(path) ? dev.read_file(path) : "(none)"; };
+            s.log = file_or_none("/cache/wep_fota/log_kvo");
+            s.status = file_or_none("/cache/wep_fota/update_status");
+            s.package = file_or_none(kPackage);
             s.quarantine = dev.exists(kQuarantine) ? "quarantined" : "(none)";
             sim::remove_device_dir(tmpl);
             ASSERT_TRUE(s.r.exited) << s.r.end();
@@ -189,10 +209,11 @@ TEST_F(VerifyCommand, EarlyReadChangesNothingTheDeviceShows) {
         EXPECT_EQ(seen[0].r.err, seen[1].r.err);
         EXPECT_EQ(seen[0].log, seen[1].log);
         EXPECT_EQ(seen[0].status, seen[1].status);
-        EXPECT_EQ(seen[0].package, seen[1].package);
+        EXPECT_TRUE(seen[0].package == seen[1].package);
         EXPECT_EQ(seen[0].quarantine, seen[1].quarantine);
-        EXPECT_EQ(seen[0].status, through_link ? "1" : "0");
-        EXPECT_TRUE(lines_in_order(seen[0].r.out, {through_link ? "delta verify is failed!!!" : "delta verify is OK"}));
+        EXPECT_EQ(seen[0].r.exit_status, setup.exit_status);
+        EXPECT_EQ(seen[0].status, setup.status);
+        EXPECT_TRUE(lines_in_order(seen[0].r.out, {setup.line}));
     }
 }
 
