@@ -85,8 +85,7 @@ static void* sum_lane_run(void* arg) {
 static int plan_lanes(const package_digests* digests, uint64_t from, uint64_t end, uint64_t* o_cut) {
     int lanes = usable_cores();
     const uint64_t span = end > from ? end - from : 0;
-    if (static_cast<uint64_t>(lanes) > span / VERIFY_MIN_LANE)
-        lanes = static_cast<int>(span / VERIFY_MIN_LANE);
+    if (static_cast<uint64_t>(lanes) > span / VERIFY_MIN_LANE) lanes = static_cast<int>(span / VERIFY_MIN_LANE);
     if (lanes > VERIFY_MAX_LANES) lanes = VERIFY_MAX_LANES;
     int n = 0;
     for (int k = 1; k < lanes; ++k) {
@@ -129,9 +128,8 @@ static void start_pass(sum_pass* p, int fd, uint64_t pos, uint64_t end, package_
     const int cuts = plan_lanes(digests, pos, end, cut);
     p->lanes = cuts + 1;
     for (int k = 0; k <= cuts; ++k) {
-        p->lane[k] = sum_lane{
-            fd,   k == 0 ? pos : cut[k - 1], k < cuts ? cut[k] : 0, k == cuts, digests, stop, 0, 0, false, {},
-            false};
+        p->lane[k] = sum_lane{fd, k == 0 ? pos : cut[k - 1], k < cuts ? cut[k] : 0, k == cuts, digests, stop,
+                              0,  0,                         false,                  {},        false};
         if (k < cuts || all_threaded)
             p->lane[k].threaded = pthread_create(&p->lane[k].thread, nullptr, sum_lane_run, &p->lane[k]) == 0;
     }
@@ -260,7 +258,6 @@ static bool take_early_read(const char* path, int fd, uint64_t file_length, pack
     delete e;
     return ok;
 }
-
 
 // Both versions must have the same length and bytes; the package's field
 // ends at its NUL or after all 52 bytes.
