@@ -1,12 +1,14 @@
 // Package verification against reading the package with dd: the agent's
 // "verify" on a simulated device (dd in the same sandbox), and
 // `wep_fota_pack verify` on the host.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -155,6 +157,13 @@ bool copy_file(const std::string& from, const std::string& to) {
     return status == 0;
 }
 
+// On a device the package has lain in /cache since its download; the agent
+// reads only such a package before its start-up is over (docs/verify-pass.md).
+bool settle(const std::string& path) {
+    const struct timespec then[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    return utimensat(AT_FDCWD, path.c_str(), then, 0) == 0;
+}
+
 }  // namespace
 
 void verify_rows(Env& env) {
@@ -191,7 +200,8 @@ void verify_rows(Env& env) {
             continue;
         }
         host_verify(env, package, mib, host);
-        if (ready && copy_file(package, device + kDevicePackage)) agent_verify(env, bin, device, mib, agent);
+        if (ready && copy_file(package, device + kDevicePackage) && settle(device + kDevicePackage))
+            agent_verify(env, bin, device, mib, agent);
         else add_row(env, failed_row("agent verify time / dd in the device", subject, 0, "no simulated device"));
         unlink(package.c_str());
     }

@@ -51,6 +51,19 @@ int wep_package_size_verify(const char* i_package_path);
 // the host tools; the agent itself always takes the device's version file.
 int wep_package_verify_version(const char* i_package_path, const char* i_current_version);
 
+// wep_package_verify_version, for the host tools, with the container's pass
+// also giving what they show: the byte sum of everything after the head
+// (*o_summed false when the pass did not run whole) and the SHA-256 of every
+// entry of the table, o_hashes[i] for entry i < max (taken false for an entry
+// it did not hash whole: one outside the file, or a table the agent does not
+// plan).
+struct fota_member_hash {
+    unsigned char sha256[32];
+    bool taken;
+};
+int wep_package_verify_hashing(const char* i_package_path, const char* i_current_version, fota_member_hash* o_hashes,
+                               int max, uint32_t* o_sum, bool* o_summed);
+
 // -1 bad arguments, -2 cannot open, -3 empty value, 1 otherwise.
 int read_key_value(const char* i_path, const char* i_key, char** o_value, int* o_len);
 
@@ -62,6 +75,11 @@ int read_key_value(const char* i_path, const char* i_key, char** o_value, int* o
 // manifest on a device without a key file as before), else -1 after lines
 // saying why.
 int wep_verify_package(const char* i_package_path);
+
+// Starts wep_verify_package's read of the package on threads of its own, for
+// "verify" to call as it starts; it writes nothing and says nothing, and
+// wep_verify_package uses it only if the path still names the file it read.
+void wep_verify_read_early(const char* i_package_path);
 
 // Verifies "/cache/wep_fota/delta.package" and records status 0 or 1.
 int wep_dua_verify_delta();

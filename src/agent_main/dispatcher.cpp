@@ -235,6 +235,10 @@ int wep_fota_reco_main(int argc, char** argv) {
     // Console lines keep their order with the shell commands' output and
     // survive a reboot that ends the process.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    const command_word* entry = argc == 2 && argv[1] != nullptr ? find_command(argv[1]) : nullptr;
+    // Reading the package has no side effect: verify's read runs while the
+    // remounts and the guard do.
+    if (entry != nullptr && entry->cmd == CMD_VERIFY) wep_verify_read_early(FOTA_PACKAGE_PATH);
     puts(">>>>>>>>>>>>>>>wep_fota_reco start!!<<<<<<<<<<<<<<<<");
     (void)run_shell("mount -o remount, rw /");
     (void)run_shell("mount -o remount, rw /mnt/imagefs");
@@ -244,7 +248,7 @@ int wep_fota_reco_main(int argc, char** argv) {
     if (argc != 2 || argv[1] == nullptr) {
         puts("Input error!");
         log_message("main", "Input error!\n");
-    } else if (const command_word* entry = find_command(argv[1]); entry == nullptr) {
+    } else if (entry == nullptr) {
         sleep(1);
         log_message("main", "Input error!\n");
         puts("Input error!");

@@ -314,20 +314,21 @@ int check_package_manifest(const char* package_path, int loaded, const package_m
     return result;
 }
 
-void plan_member_digests(const char* package_path, const package_manifest* pm, package_digests* out) {
+// The table's ranges read through fd: of the members pm lists, or of every
+// entry when pm is null.
+static void plan_table_digests(int fd, const package_manifest* pm, package_digests* out) {
     memset(out, 0, sizeof *out);
-    if (pm == nullptr) return;
-    int fd = open(package_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
     unsigned char raw[FOTA_FILE_INFO_SIZE];
     head_info head;
     int count = 0;
-    if (read_full(fd, raw, FOTA_HEAD_INFO_SIZE) == FOTA_HEAD_INFO_SIZE) {
+    if (pread(fd, raw, FOTA_HEAD_INFO_SIZE, 0) == FOTA_HEAD_INFO_SIZE) {
         decode_head_info(raw, &head);
         if (head.filetotal > 0 && head.filetotal <= FOTA_MANIFEST_MAX_MEMBERS + 2) count = head.filetotal;
     }
     for (int i = 0; i < count; ++i) {
-        if (read_full(fd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
+        const off_t at = FOTA_HEAD_INFO_SIZE + static_cast<off_t>(i) * FOTA_FILE_INFO_SIZE;
+        if (pread(fd, raw, sizeof raw, at) != static_cast<ssize_t>(sizeof raw)) {
+            for (int k = 0; k < i; ++k) fota_sha256_release(&out->entry[k].ctx);
             count = 0;
             break;
         }
@@ -336,14 +337,45 @@ void plan_member_digests(const char* package_path, const package_manifest* pm, p
         char name[FOTA_MEMBER_NAME_SIZE + 1] = {0};
         memcpy(name, entry.name, FOTA_MEMBER_NAME_SIZE);
         member_digest* d = &out->entry[i];
-        if (entry.offset < 0 || entry.size < 0 || fota_manifest_find_member(&pm->m, name) == nullptr)
+        if (entry.offset < 0 || entry.size < 0 ||
+            (pm != nullptr && fota_manifest_find_member(&pm->m, name) == nullptr))
             continue;
         if (fota_sha256_init(&d->ctx) != 0) continue;
         d->start = static_cast<uint64_t>(entry.offset);
         d->end = d->start + static_cast<uint64_t>(entry.size);
     }
-    close(fd);
     out->count = count;
+}
+
+void plan_member_digests(const char* package_path, const package_manifest* pm, package_digests* out) {
+    memset(out, 0, sizeof *out);
+    if (pm == nullptr) return;
+    int fd = open(package_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    plan_table_digests(fd, pm, out);
+    close(fd);
+}
+
+void plan_every_member_digest(int fd, package_digests* out) {
+    plan_table_digests(fd, nullptr, out);
+}
+
+bool adopt_member_digests(package_digests* into, const package_digests* from) {
+    for (int i = 0; i < into->count; ++i) {
+        const member_digest* want = &into->entry[i];
+        if (want->ctx.md == nullptr) continue;
+        const member_digest* have = i < from->count ? &from->entry[i] : nullptr;
+        if (have == nullptr || !have->taken || have->start != want->start || have->end != want->end)
+            return false;
+    }
+    for (int i = 0; i < into->count; ++i) {
+        member_digest* m = &into->entry[i];
+        if (m->ctx.md == nullptr) continue;
+        fota_sha256_release(&m->ctx);
+        memcpy(m->sha256, from->entry[i].sha256, sizeof m->sha256);
+        m->taken = true;
+    }
+    return true;
 }
 
 void feed_member_digests(package_digests* d, uint64_t pos, const unsigned char* bytes, size_t len) {

@@ -32,11 +32,20 @@ struct member_digest {
 struct package_digests {
     int count;  // entries of the table, in order; ranges of unlisted members are empty
     member_digest entry[FOTA_MANIFEST_MAX_MEMBERS + 2];
+    bool summed;   // the pass ran whole, and sum is its byte sum
+    uint32_t sum;
 };
 
 // Ranges of the table's entries (read without a line), or count 0 when the
 // table cannot be read or has more entries than a manifest lists.
 void plan_member_digests(const char* package_path, const package_manifest* pm, package_digests* out);
+// Ranges of every entry of the table, read through fd: for a pass made before
+// the manifest is known.
+void plan_every_member_digest(int fd, package_digests* out);
+// Takes from `from` (finished) the digest of every entry `into` plans, and
+// releases those of `into`; false, leaving `into` as it was, when `from`
+// lacks one of them or has it for another range.
+bool adopt_member_digests(package_digests* into, const package_digests* from);
 // Feeds the bytes at package offset pos into the digests they belong to.
 // Threads may feed at once when no member spans the ranges of two of them.
 void feed_member_digests(package_digests* d, uint64_t pos, const unsigned char* bytes, size_t len);

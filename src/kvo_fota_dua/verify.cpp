@@ -2,14 +2,18 @@
 // device's current version.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <new>
 
 #include "fota/dua.h"
 #include "fota/io.h"
@@ -20,6 +24,8 @@
 #include "fota/records.h"
 #include "fota/status.h"
 #include "package_manifest.h"
+
+static_assert(sizeof(fota_member_hash{}.sha256) == FOTA_SHA256_SIZE, "a member hash is a SHA-256");
 
 static const char* const VERIFY_TAG = "wep_package_size_verify";
 static const char* const DRIVER_TAG = "wep_dua_verify_delta";
@@ -38,6 +44,7 @@ struct sum_lane {
     uint64_t from, to;
     bool last;
     package_digests* digests;
+    const std::atomic<bool>* stop;  // set: the lane's result is not wanted
     uint32_t sum;
     int error;  // errno of a failed read, else 0
     bool no_buffer;
@@ -54,7 +61,7 @@ static void* sum_lane_run(void* arg) {
     }
     uint64_t pos = lane->from;
     uint32_t sum = 0;
-    while (lane->last || pos < lane->to) {
+    while ((lane->last || pos < lane->to) && !lane->stop->load(std::memory_order_relaxed)) {
         size_t want = VERIFY_READ_BLOCK;
         if (!lane->last && lane->to - pos < want) want = static_cast<size_t>(lane->to - pos);
         ssize_t n = pread(lane->fd, block, want, static_cast<off_t>(pos));
@@ -99,41 +106,157 @@ static int plan_lanes(const package_digests* digests, uint64_t from, uint64_t en
     return n;
 }
 
+// The lanes of one pass over [pos, end of file).
+struct sum_pass {
+    int lanes;
+    sum_lane lane[VERIFY_MAX_LANES];
+};
+
+struct pass_result {
+    uint32_t sum;
+    int error;       // the first lane's read error, else 0
+    bool no_buffer;  // a lane had no block to read into
+    bool unread;     // a lane had no thread and was left
+};
+
+// Starts every lane but the last on a thread of its own, and the last too
+// when all_threaded (a lane whose thread cannot be started waits for
+// finish_pass).
+static void start_pass(sum_pass* p, int fd, uint64_t pos, uint64_t end, package_digests* digests,
+                       const std::atomic<bool>* stop, bool all_threaded) {
+    uint64_t cut[VERIFY_MAX_LANES];
+    const int cuts = plan_lanes(digests, pos, end, cut);
+    p->lanes = cuts + 1;
+    for (int k = 0; k <= cuts; ++k) {
+        p->lane[k] = sum_lane{fd, k == 0 ? pos : cut[k - 1], k < cuts ? cut[k] : 0, k == cuts, digests, stop,
+                              0,  0,                         false,                  {},        false};
+        if (k < cuts || all_threaded)
+            p->lane[k].threaded = pthread_create(&p->lane[k].thread, nullptr, sum_lane_run, &p->lane[k]) == 0;
+    }
+}
+
+// This thread reads the lanes without a thread (when read_rest) while the
+// others run, then waits for them.
+static pass_result finish_pass(sum_pass* p, bool read_rest) {
+    for (int k = 0; k < p->lanes && read_rest; ++k)
+        if (!p->lane[k].threaded) sum_lane_run(&p->lane[k]);
+    pass_result r{0, 0, false, false};
+    for (int k = 0; k < p->lanes; ++k) {
+        const sum_lane& lane = p->lane[k];
+        if (lane.threaded) pthread_join(lane.thread, nullptr);
+        r.sum += lane.sum;
+        if (r.error == 0) r.error = lane.error;
+        r.no_buffer = r.no_buffer || lane.no_buffer;
+        r.unread = r.unread || (!lane.threaded && !read_rest);
+    }
+    return r;
+}
+
+static const std::atomic<bool> g_never_stop{false};
+
 // Byte sum of everything from pos to the end of the file; the same bytes go
 // to the member digests when there are any.
 static int sum_to_end(int fd, uint64_t pos, uint64_t file_length, uint32_t* o_sum, package_digests* digests) {
-    uint64_t cut[VERIFY_MAX_LANES];
-    const int cuts = plan_lanes(digests, pos, file_length, cut);
-    sum_lane lane[VERIFY_MAX_LANES];
-    for (int k = 0; k <= cuts; ++k) {
-        lane[k] = sum_lane{fd, k == 0 ? pos : cut[k - 1], k < cuts ? cut[k] : 0, k == cuts, digests, 0, 0, false, {}, false};
-        // A lane whose thread cannot be started is read by this one.
-        if (k < cuts) lane[k].threaded = pthread_create(&lane[k].thread, nullptr, sum_lane_run, &lane[k]) == 0;
-    }
-    // This thread reads its lanes while the others run, then waits for them.
-    for (int k = 0; k <= cuts; ++k)
-        if (!lane[k].threaded) sum_lane_run(&lane[k]);
-    uint32_t sum = 0;
-    int error = 0;
-    bool no_buffer = false;
-    for (int k = 0; k <= cuts; ++k) {
-        if (lane[k].threaded) pthread_join(lane[k].thread, nullptr);
-        sum += lane[k].sum;
-        if (error == 0) error = lane[k].error;
-        no_buffer = no_buffer || lane[k].no_buffer;
-    }
-    if (no_buffer) {
+    sum_pass pass;
+    start_pass(&pass, fd, pos, file_length, digests, &g_never_stop, false);
+    const pass_result r = finish_pass(&pass, true);
+    if (r.no_buffer) {
         log_message(VERIFY_TAG, "malloc checksum buffer error\n");
         return -1;
     }
-    if (error != 0) {
-        const char* reason = strerror(error);
+    if (r.error != 0) {
+        const char* reason = strerror(r.error);
         printf("read package data error:%s\n", reason);
         log_message(VERIFY_TAG, "read package data error:%s\n", reason);
         return -1;
     }
-    *o_sum = sum;
+    *o_sum = r.sum;
     return 0;
+}
+
+// ---- The early read --------------------------------------------------------------
+
+// The pass of sum_to_end over the package, with every member of the table
+// hashed, made on threads while the agent starts (its remounts and guard).
+// It has no side effect; its result stands for the check's own pass only when
+// the file the check opened is the one it read: same device, inode, size,
+// modification and change times.
+struct early_read {
+    char path[FOTA_PATH_BUF_SIZE];
+    int fd;
+    struct stat st;
+    package_digests digests;
+    std::atomic<bool> stop;
+    sum_pass pass;
+};
+
+static early_read* g_early = nullptr;
+
+// A file changed less than this before the read could change again within
+// the same stamp on a file system of whole seconds; it is not read early.
+#define VERIFY_SETTLED_SECONDS 2
+
+// Waits for the lanes and finishes the digests: nothing of the read runs after.
+static pass_result join_early_read(early_read* e) {
+    const pass_result r = finish_pass(&e->pass, false);
+    finish_member_digests(&e->digests);
+    close(e->fd);
+    return r;
+}
+
+static void drop_early_read() {
+    if (g_early == nullptr) return;
+    g_early->stop.store(true, std::memory_order_relaxed);
+    (void)join_early_read(g_early);
+    delete g_early;
+    g_early = nullptr;
+}
+
+void wep_verify_read_early(const char* i_package_path) {
+    if (g_early != nullptr || strlen(i_package_path) >= FOTA_PATH_BUF_SIZE) return;
+    early_read* e = new (std::nothrow) early_read();
+    if (e == nullptr) return;
+    snprintf(e->path, sizeof e->path, "%s", i_package_path);
+    e->fd = open(i_package_path, O_RDONLY | O_CLOEXEC);
+    struct timespec now;
+    const bool settled = e->fd >= 0 && fstat(e->fd, &e->st) == 0 && S_ISREG(e->st.st_mode) &&
+                         e->st.st_size > FOTA_HEAD_INFO_SIZE && clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+                         e->st.st_mtim.tv_sec + VERIFY_SETTLED_SECONDS < now.tv_sec;
+    if (!settled) {
+        if (e->fd >= 0) close(e->fd);
+        delete e;
+        return;
+    }
+    plan_every_member_digest(e->fd, &e->digests);
+    start_pass(&e->pass, e->fd, FOTA_HEAD_INFO_SIZE, static_cast<uint64_t>(e->st.st_size), &e->digests,
+               &e->stop, true);
+    g_early = e;
+    // A start-up that ends the process (the guard's exit) must not leave the
+    // lanes hashing while libcrypto's own exit handler, registered before
+    // this one, releases what they use.
+    (void)atexit(drop_early_read);
+}
+
+// The sum (and the digests the check planned) of the early read of path,
+// when fd is the file it read and the read was whole; false: read as before.
+// The early read is over either way.
+static bool take_early_read(const char* path, int fd, uint64_t file_length, package_digests* digests,
+                            uint32_t* o_sum) {
+    early_read* e = g_early;
+    if (e == nullptr || strcmp(e->path, path) != 0) return false;
+    g_early = nullptr;
+    const pass_result r = join_early_read(e);
+    struct stat st;
+    const struct stat& was = e->st;
+    bool same = fstat(fd, &st) == 0 && st.st_dev == was.st_dev && st.st_ino == was.st_ino &&
+                st.st_size == was.st_size && static_cast<uint64_t>(st.st_size) == file_length &&
+                st.st_mtim.tv_sec == was.st_mtim.tv_sec && st.st_mtim.tv_nsec == was.st_mtim.tv_nsec &&
+                st.st_ctim.tv_sec == was.st_ctim.tv_sec && st.st_ctim.tv_nsec == was.st_ctim.tv_nsec;
+    bool whole = r.error == 0 && !r.no_buffer && !r.unread;
+    bool ok = same && whole && (digests == nullptr || adopt_member_digests(digests, &e->digests));
+    if (ok) *o_sum = r.sum;
+    delete e;
+    return ok;
 }
 
 // Both versions must have the same length and bytes; the package's field
@@ -197,7 +320,8 @@ static int check_member_table(int fd, const head_info* head, int64_t file_length
 }
 
 // The checks in order; the package stays open only inside this function.
-static int verify_open_package(int fd, const char* current_version, package_digests* digests) {
+static int verify_open_package(const char* path, int fd, const char* current_version,
+                               package_digests* digests) {
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0 || lseek(fd, 0, SEEK_SET) != 0) {
         const char* reason = strerror(errno);
@@ -224,7 +348,13 @@ static int verify_open_package(int fd, const char* current_version, package_dige
     }
 
     uint32_t sum = 0;
-    if (sum_to_end(fd, FOTA_HEAD_INFO_SIZE, static_cast<uint64_t>(file_length), &sum, digests) != 0) return -1;
+    if (!take_early_read(path, fd, static_cast<uint64_t>(file_length), digests, &sum) &&
+        sum_to_end(fd, FOTA_HEAD_INFO_SIZE, static_cast<uint64_t>(file_length), &sum, digests) != 0)
+        return -1;
+    if (digests != nullptr) {
+        digests->summed = true;
+        digests->sum = sum;
+    }
     uint32_t check_sum = 0u - sum;
     if (check_sum != head.crc) {
         printf("check_sum(%d) not equal crc(%d)\n", static_cast<int32_t>(check_sum),
@@ -277,11 +407,37 @@ int wep_verify_package(const char* i_package_path) {
     finish_member_digests(&digests);
     if (result == 0) result = check_package_manifest(i_package_path, loaded, &pm, &digests);
     release_package_manifest(&pm);
+    drop_early_read();
     return result;
 }
 
 int wep_package_verify_version(const char* i_package_path, const char* i_current_version) {
     return verify_container(i_package_path, i_current_version, nullptr);
+}
+
+int wep_package_verify_hashing(const char* i_package_path, const char* i_current_version, fota_member_hash* o_hashes,
+                               int max, uint32_t* o_sum, bool* o_summed) {
+    package_digests* digests = new (std::nothrow) package_digests();
+    *o_summed = false;
+    for (int i = 0; i < max; ++i) o_hashes[i].taken = false;
+    if (digests == nullptr) return verify_container(i_package_path, i_current_version, nullptr);
+    struct stat st = {};
+    int fd = open(i_package_path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (fstat(fd, &st) == 0) plan_every_member_digest(fd, digests);
+        close(fd);
+    }
+    const int result = verify_container(i_package_path, i_current_version, digests);
+    finish_member_digests(digests);
+    for (int i = 0; i < digests->count && i < max; ++i) {
+        const member_digest& d = digests->entry[i];
+        memcpy(o_hashes[i].sha256, d.sha256, sizeof o_hashes[i].sha256);
+        o_hashes[i].taken = d.taken && digests->summed && d.end <= static_cast<uint64_t>(st.st_size);
+    }
+    *o_summed = digests->summed;
+    *o_sum = digests->sum;
+    delete digests;
+    return result;
 }
 
 static int verify_container(const char* i_package_path, const char* i_current_version,
@@ -294,7 +450,7 @@ static int verify_container(const char* i_package_path, const char* i_current_ve
         log_message(VERIFY_TAG, "open package file error:%s\n", strerror(errno));
     } else {
         log_message(VERIFY_TAG, "open package file success!\n");
-        result = verify_open_package(fd, i_current_version, digests);
+        result = verify_open_package(i_package_path, fd, i_current_version, digests);
         close(fd);
     }
     if (result != 0) {

@@ -1,13 +1,18 @@
 // The "verify" command of the agent on a simulated device: exit status,
 // stored status, console and message file, and the quarantined package.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "device.h"
+#include "fota/package.h"
+#include "manifest.h"
 #include "package_writer.h"
 #include "run.h"
 
@@ -127,6 +132,89 @@ TEST_F(VerifyCommand, WrongVersionRejected) {
     const std::string len = std::to_string(dev_->profile().version.size());
     EXPECT_TRUE(lines_in_order(r.out, {"package head version len not equal current version len! (" + len + ")!=(" +
                                        std::to_string(pkg.version.size()) + ")"}));
+}
+
+// The agent reads a package that has lain in place since before it started
+// while its remounts and guard run. Read so or not, a run gives the same
+// exit, console, log and files: for a package that stays; for one that
+// verify's own clearing of the old logs removes after that read began (the
+// package's name is a link to log_package); and when the rootfs guard ends
+// the agent (an mtd_num it does not know) while the lanes still read.
+TEST_F(VerifyCommand, EarlyReadChangesNothingTheDeviceShows) {
+    sim::Profile profile = sim::default_profile();
+    for (sim::Partition& p : profile.partitions)
+        if (p.name == "cache") p.size = p.sysfs_size = 64u << 20;
+    pack::Manifest manifest;
+    manifest.from_version = profile.version;
+    manifest.to_version = manifest.from_version + "-next";
+    PackageSpec pkg = package({member(FOTA_MANIFEST_MEMBER, ""), member("uboot", std::string(24u << 20, 'u')),
+                               member("rootfs", "delta-2")});
+    for (size_t i = 1; i < pkg.members.size(); ++i)
+        manifest.members.push_back({pkg.members[i].name, pack::sized_hash(reinterpret_cast<const unsigned char*>(
+                                                                              pkg.members[i].data.data()),
+                                                                          pkg.members[i].data.size())});
+    const std::vector<unsigned char> encoded = pack::encode_manifest(manifest);
+    pkg.members[0].data.assign(encoded.begin(), encoded.end());
+    const std::string bytes = testutil::build_package(pkg);
+    struct Setup {
+        const char* label;
+        bool through_link, guard_exits;
+        int exit_status;
+        const char* status;
+        const char* line;
+    };
+    const Setup setups[] = {
+        {"stays", false, false, 0, "0", "delta verify is OK"},
+        {"removed after the early read", true, false, 0, "1", "delta verify is failed!!!"},
+        {"the guard ends the agent", false, true, 1, "(none)", "mtd_num is error"},
+    };
+    for (const Setup& setup : setups) {
+        SCOPED_TRACE(setup.label);
+        struct Seen {
+            sim::RunResult r;
+            std::string log, status, package, quarantine;
+        } seen[2];
+        for (bool settled : {true, false}) {
+            // Each run on a device of its own, as it was before the first.
+            char tmpl[] = "/tmp/verify_early.XXXXXX";
+            ASSERT_NE(mkdtemp(tmpl), nullptr);
+            rmdir(tmpl);
+            const sim::Device dev = sim::Device::create(tmpl, profile);
+            const std::string file = setup.through_link ? "/cache/wep_fota/log_package" : kPackage;
+            dev.write_file(file, bytes);
+            if (setup.through_link) {
+                ASSERT_EQ(symlink("log_package", dev.host_path(kPackage).c_str()), 0);
+            }
+            if (setup.guard_exits) {
+                dev.write_file("/cache/wep_fota/rootfs-info", "backup rootfs");
+                dev.write_file("/sys/devices/virtual/ubi/ubi0/mtd_num", "9\n");
+            }
+            // Stamps of a package written a minute ago; the early read takes no newer file.
+            const struct timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+            if (settled) {
+                ASSERT_EQ(utimensat(AT_FDCWD, dev.host_path(file).c_str(), old, 0), 0);
+            }
+            Seen& s = seen[settled ? 0 : 1];
+            s.r = sim::run_agent(dev, FOTA_AGENT_PATH, "verify");
+            auto file_or_none = [&](const char* path) { return dev.exists(path) ? dev.read_file(path) : "(none)"; };
+            s.log = file_or_none("/cache/wep_fota/log_kvo");
+            s.status = file_or_none("/cache/wep_fota/update_status");
+            s.package = file_or_none(kPackage);
+            s.quarantine = dev.exists(kQuarantine) ? "quarantined" : "(none)";
+            sim::remove_device_dir(tmpl);
+            ASSERT_TRUE(s.r.exited) << s.r.end();
+        }
+        EXPECT_EQ(seen[0].r.exit_status, seen[1].r.exit_status);
+        EXPECT_EQ(seen[0].r.out, seen[1].r.out);
+        EXPECT_EQ(seen[0].r.err, seen[1].r.err);
+        EXPECT_EQ(seen[0].log, seen[1].log);
+        EXPECT_EQ(seen[0].status, seen[1].status);
+        EXPECT_TRUE(seen[0].package == seen[1].package);
+        EXPECT_EQ(seen[0].quarantine, seen[1].quarantine);
+        EXPECT_EQ(seen[0].r.exit_status, setup.exit_status);
+        EXPECT_EQ(seen[0].status, setup.status);
+        EXPECT_TRUE(lines_in_order(seen[0].r.out, {setup.line}));
+    }
 }
 
 TEST_F(VerifyCommand, MissingPackageFailsTheRenameAndTheCommand) {

@@ -2,11 +2,14 @@
 // package file, and the driver that records the verdict.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <string>
 
 #include "fota/log.h"
@@ -218,6 +221,79 @@ TEST_F(VerifyTest, OneCoreAndAllGiveTheSameVerdictsOnALargePackage) {
                     << capture.out();
             }
         }
+    }
+}
+
+// "verify" reads the package early, as the agent starts; that read stands for
+// the check's own only while the path names the file it read. A package
+// changed after the early read began gives what a check without it gives:
+// the same verdict, console and log.
+TEST_F(VerifyTest, PackageChangedAfterTheEarlyReadIsCheckedAsItIsThen) {
+    PackageSpec pkg = good_spec();
+    pack::Manifest manifest;
+    manifest.from_version = kVersion;
+    manifest.to_version = std::string(kVersion) + "-next";
+    pkg.members.push_back(member(FOTA_MANIFEST_MEMBER, ""));
+    // Long enough for two lanes where there are cores for them.
+    const size_t sizes[] = {9u << 20, 1u << 20, 9u << 20};
+    for (size_t i = 0; i < 3; ++i) {
+        PackageMember m =
+            member("member" + std::to_string(i), testutil::noise(sizes[i], static_cast<uint32_t>(i) + 7));
+        manifest.members.push_back(
+            {m.name, pack::sized_hash(reinterpret_cast<const unsigned char*>(m.data.data()), m.data.size())});
+        pkg.members.push_back(m);
+    }
+    const std::vector<unsigned char> encoded = pack::encode_manifest(manifest);
+    pkg.members[0].data.assign(encoded.begin(), encoded.end());
+    const std::string good = testutil::build_package(pkg);
+    std::string flipped = good;
+    flipped[good.size() - (5u << 20)] = static_cast<char>(flipped[good.size() - (5u << 20)] ^ 0x10);
+
+    // Stamps of a package that lay in place for a while: the early read
+    // takes only such files.
+    const struct timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    auto settle = [&](const std::string& path) { ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0); };
+    struct Change {
+        const char* label;
+        std::function<void(const std::string&)> apply;
+        int result;
+    };
+    const Change changes[] = {
+        {"unchanged", [](const std::string&) {}, 0},
+        {"a byte rewritten in place",
+         [&](const std::string& path) { ASSERT_TRUE(testutil::write_file(path, flipped)); }, -1},
+        {"replaced by a rename, with the same size and stamps",
+         [&](const std::string& path) {
+             ASSERT_TRUE(testutil::write_file(path + ".new", flipped));
+             settle(path + ".new");
+             ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+         },
+         -1},
+        {"grown", [&](const std::string& path) { ASSERT_TRUE(testutil::write_file(path, good + "x")); }, -1},
+        {"cut to its header",
+         [&](const std::string& path) { ASSERT_TRUE(testutil::write_file(path, good.substr(0, 40))); }, -1},
+        {"removed", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }, -1},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.label);
+        const std::string path = "/tmp/verify_early.package";
+        ASSERT_TRUE(testutil::write_file(path, good));
+        settle(path);
+        restart_log();
+        testutil::CaptureOutput early;
+        wep_verify_read_early(path.c_str());
+        change.apply(path);
+        const int result = wep_verify_package(path.c_str());
+        early.finish();
+        const std::string early_log = log_text();
+        restart_log();
+        testutil::CaptureOutput again;
+        EXPECT_EQ(wep_verify_package(path.c_str()), result);
+        again.finish();
+        EXPECT_EQ(result, change.result) << early.out();
+        EXPECT_EQ(early.out(), again.out());
+        EXPECT_EQ(early_log, log_text());
+        unlink(path.c_str());
     }
 }
 

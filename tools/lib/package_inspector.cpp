@@ -313,6 +313,9 @@ std::string head_problem(const Inspection& in) {
     return "";
 }
 
+// Members whose hash the manifest lists: all but the manifest and its signature.
+bool hashed_member(const TableEntry& e) { return e.name != FOTA_MANIFEST_MEMBER && e.name != FOTA_MANIFEST_SIG_MEMBER; }
+
 // One pass over a stretch of the file: the SHA-256 of [offset, offset + size)
 // when wanted, and the byte sum of the part of it this pass owns, [sum_from,
 // sum_to), so that every byte after the head is summed exactly once.
@@ -365,7 +368,7 @@ std::vector<Pass> plan_passes(std::vector<TableEntry>& table, uint64_t file_size
     for (TableEntry* e : order) {
         uint64_t end = e->offset + e->size;
         if (e->offset > covered) passes.push_back({covered, e->offset - covered, covered, e->offset, nullptr});
-        bool hashed = e->name != FOTA_MANIFEST_MEMBER && e->name != FOTA_MANIFEST_SIG_MEMBER;
+        bool hashed = hashed_member(*e);
         uint64_t from = std::max(e->offset, covered), to = std::max(end, covered);
         if (hashed || from < to) passes.push_back({e->offset, e->size, from, to, hashed ? &e->hash : nullptr});
         covered = std::max(covered, end);
@@ -429,28 +432,37 @@ Inspection inspect_package(const std::string& path, const std::optional<std::str
     for (const InspectedMember& m : in.members)
         if (m.name == "rootfs" && m.in_bounds && !rootfs) rootfs = &m;
 
-    // Every pass over the file at once, each on a core of its own: the
-    // agent's verifier (the only one that prints), and the sum and the
-    // members' hashes in passes of their own.
-    std::vector<std::function<void()>> passes;
-    passes.push_back([&] {
-        AgentRun verdict =
-            run_agent([&] { return wep_package_verify_version(path.c_str(), in.checked_version.c_str()); });
-        in.accepted = verdict.rc == 0;
-        if (!in.accepted)
-            in.failure = rejection_reason(verdict, "wep_package_size_verify", "wep_package_number_verify error");
-        if (rootfs) {
-            // The agent holds this member whole as well.
-            std::vector<unsigned char> data =
-                read_range(fd, path, uint64_t(rootfs->offset), static_cast<size_t>(rootfs->size));
-            list_rootfs(data.data(), data.size(), rootfs->file_count, in);
-        }
-    });
-    std::vector<Pass> reads;
-    if (in.not_package.empty()) reads = plan_passes(table, in.file_size);
-    for (Pass& p : reads) passes.push_back([&, pass = &p] { run_pass(fd, path, *pass); });
-    run_parallel(passes.size(), 0, [&](size_t i) { passes[i](); });
+    // One read of the file, the agent's verifier's own (the only one that
+    // prints): its verdict, the byte sum and the members' hashes.
+    std::vector<fota_member_hash> hashes(table.size());
     uint32_t sum = 0;
+    bool summed = false;
+    AgentRun verdict = run_agent([&] {
+        return wep_package_verify_hashing(path.c_str(), in.checked_version.c_str(), hashes.data(),
+                                          static_cast<int>(hashes.size()), &sum, &summed);
+    });
+    in.accepted = verdict.rc == 0;
+    if (!in.accepted)
+        in.failure = rejection_reason(verdict, "wep_package_size_verify", "wep_package_number_verify error");
+    if (rootfs) {
+        // The agent holds this member whole as well.
+        std::vector<unsigned char> data =
+            read_range(fd, path, uint64_t(rootfs->offset), static_cast<size_t>(rootfs->size));
+        list_rootfs(data.data(), data.size(), rootfs->file_count, in);
+    }
+    // What that pass did not give is read here, side by side: every pass of
+    // before when it did not run whole (a read error then throws), else the
+    // members it did not hash.
+    std::vector<Pass> reads;
+    if (in.not_package.empty() && !summed) reads = plan_passes(table, in.file_size);
+    for (size_t i = 0; in.not_package.empty() && summed && i < table.size(); ++i) {
+        TableEntry& e = table[i];
+        if (!e.inside || !hashed_member(e)) continue;
+        if (hashes[i].taken) e.hash = sized(e.size, hashes[i].sha256);
+        else reads.push_back({e.offset, e.size, 0, 0, &e.hash});
+    }
+    run_parallel(reads.size(), 0, [&](size_t i) { run_pass(fd, path, reads[i]); });
+    if (!in.not_package.empty() || !summed) sum = 0;
     for (const Pass& p : reads) sum += p.sum;
     in.computed_crc = 0u - sum;
 
