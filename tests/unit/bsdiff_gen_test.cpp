@@ -246,24 +246,32 @@ TEST_F(BsdiffGen, JoinedBzip2StreamDecodesToTheInputOnAnyThreadCount) {
         piecewise.write(bytes_of(input) + at, std::min<size_t>(777777, input.size() - at));
     EXPECT_EQ(piecewise.finish(), one);
 
-    std::string back(input.size() + 1, '\0');
-    unsigned int back_len = static_cast<unsigned int>(back.size());
-    ASSERT_EQ(BZ2_bzBuffToBuffDecompress(&back[0], &back_len, reinterpret_cast<char*>(one.data()),
-                                         static_cast<unsigned int>(one.size()), 0, 0),
-              BZ_OK);
-    back.resize(back_len);
-    EXPECT_TRUE(back == input);
+    auto decoded = [](std::vector<unsigned char> stream, size_t size) {
+        std::string back(size + 1, '\0');
+        unsigned int back_len = static_cast<unsigned int>(back.size());
+        int rc = BZ2_bzBuffToBuffDecompress(&back[0], &back_len, reinterpret_cast<char*>(stream.data()),
+                                            static_cast<unsigned int>(stream.size()), 0, 0);
+        back.resize(rc == BZ_OK ? back_len : 0);
+        return back;
+    };
+    EXPECT_TRUE(decoded(one, input.size()) == input);
 
-    // Empty and one-block streams are what libbz2 itself makes at the
-    // smallest block size that holds them.
-    for (const std::string& s : {std::string(), noise(1000, 27), noise(150000, 28)}) {
+    // Up to three 100 kB blocks' worth is only made as such blocks: the
+    // device decompresses it with the least memory.
+    std::string three = noise(250000, 28);
+    std::vector<unsigned char> small = pack::bz_compress(bytes_of(three), three.size());
+    EXPECT_EQ(std::string(small.begin(), small.begin() + 4), "BZh1");
+    EXPECT_TRUE(decoded(small, three.size()) == three);
+
+    // Empty and one-block streams are what libbz2 itself makes.
+    for (const std::string& s : {std::string(), noise(1000, 27), noise(90000, 28)}) {
         std::vector<unsigned char> ours = pack::bz_compress(bytes_of(s), s.size());
         std::vector<unsigned char> theirs(s.size() + s.size() / 100 + 600);
         unsigned int len = static_cast<unsigned int>(theirs.size());
         static char empty = 0;
         ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(theirs.data()), &len,
                                            s.empty() ? &empty : const_cast<char*>(s.data()),
-                                           static_cast<unsigned int>(s.size()), s.size() > 99000 ? 2 : 1, 0, 0),
+                                           static_cast<unsigned int>(s.size()), 1, 0, 0),
                   BZ_OK);
         theirs.resize(len);
         EXPECT_EQ(ours, theirs);

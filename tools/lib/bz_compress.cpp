@@ -15,7 +15,7 @@ namespace {
 // libbz2 starts a new block once its first run-length stage has put
 // 100000 * level - 19 bytes in the current one; one byte less keeps a piece
 // safely inside one block.
-size_t block_budget(unsigned level) { return 100000u * level - 20u; }
+constexpr size_t block_budget(unsigned level) { return 100000u * level - 20u; }
 
 unsigned smallest_level_holding(size_t coded) {
     unsigned level = 1;
@@ -27,6 +27,9 @@ unsigned smallest_level_holding(size_t coded) {
 // piece could hold hundreds of megabytes. Sparse diff streams compress best
 // in the largest blocks, so the cap is far above a block of dense data.
 constexpr size_t kMaxPieceBytes = size_t{32} << 20;
+
+// Pieces up to this coded size are only made as 100 kB blocks.
+constexpr size_t kSmallOnly = 3 * block_budget(1);
 
 struct Cut {
     size_t end;      // one past the piece's last byte
@@ -140,18 +143,22 @@ void BzStream::compress_pending(bool last) {
     // blocks follow the changing statistics of a diff stream, large ones the
     // longer contexts of sparse or uniform data, and either wins by up to a
     // fifth on real diff and extra streams, so the smaller is kept (the small
-    // blocks on a tie: less memory). The two are separate jobs.
+    // blocks on a tie: less memory). The two are separate jobs. A piece of
+    // up to three small blocks stays small: the large block's one table gains
+    // little there (of such pieces on real pairs it won one, by 2 %), and
+    // trying it was half the compression time of a 2 MB pair.
     std::vector<std::vector<Unit>> small(cuts.size());
     std::vector<Unit> large(cuts.size());
+    auto try_large = [&](size_t i) { return cuts[i].coded > kSmallOnly; };
     run_parallel(2 * cuts.size(), threads_, [&](size_t j) {
         size_t i = j / 2;
         if (j % 2 == 0)
             small[i] = compress_small(pending_.data(), starts[i], cuts[i].end);
-        else if (cuts[i].coded > block_budget(1))
+        else if (try_large(i))
             large[i] = compress_unit(pending_.data() + starts[i], cuts[i].end - starts[i], cuts[i].coded);
     });
     for (size_t i = 0; i < cuts.size(); ++i) {
-        if (cuts[i].coded > block_budget(1) && large[i].end_bit - 32 < bits_of(small[i]))
+        if (try_large(i) && large[i].end_bit - 32 < bits_of(small[i]))
             append_unit(large[i]);
         else
             for (const Unit& u : small[i]) append_unit(u);

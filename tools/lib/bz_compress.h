@@ -12,9 +12,8 @@ namespace pack {
 // the pieces are compressed on up to `threads` threads and their bits joined
 // into a single stream, so the output is the same for every thread count.
 // Each piece is kept as one large block or as 100 kB blocks, whichever is
-// smaller. A stream that fits one block gets the smallest block size that
-// holds it (less memory for the device's decompressor). Throws
-// std::runtime_error.
+// smaller; one of up to three 100 kB blocks is only made as those (less
+// memory for the device's decompressor). Throws std::runtime_error.
 class BzStream {
 public:
     explicit BzStream(unsigned threads = 1);
