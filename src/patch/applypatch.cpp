@@ -33,6 +33,9 @@ enum { CTRL, DIFF, EXTRA, STREAMS };
 const size_t kRingBytes[STREAMS] = {8 * 1024, 128 * 1024, 32 * 1024};
 const size_t kInlineRingBytes = 8 * 1024;
 const char* const kStreamName[STREAMS] = {"cpfbz2", "dpfbz2", "epfbz2"};
+// The old file is read this much at a time: little enough that a thread's
+// ring does not stay full for long while a piece is read.
+const size_t kOldChunk = 512 * 1024;
 
 struct patch_state {
     int fd_patch = -1;
@@ -42,6 +45,11 @@ struct patch_state {
     int fd_new = -1;
     unsigned char* old_buf = nullptr;
     unsigned char* new_buf = nullptr;
+    // The old file is read as the steps first need its bytes, so that the
+    // decoders run on meanwhile instead of waiting, their rings full.
+    int64_t old_size = 0;
+    int64_t old_read = 0;
+    bool old_failed = false;
 };
 
 // Threads first, then the descriptors, then the buffers.
@@ -132,17 +140,67 @@ int32_t wrap_add(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
-int read_control(stream_feed* f, int32_t ctrl[3]) {
+// The old file (a regular file or an MTD device node) opened and its buffer
+// allocated; its bytes are read by old_ready.
+int open_old(patch_state* st, const char* old_path) {
+    st->fp_old = fopen(old_path, "rb");
+    if (st->fp_old == nullptr) {
+        printf("open %s error\n", old_path);
+        return -1;
+    }
+    // Unbuffered: each read goes straight into the buffer.
+    setvbuf(st->fp_old, nullptr, _IONBF, 0);
+    const long oldsize = get_stream_size(st->fp_old);
+    // Positions are signed 32-bit: a size that does not fit cannot be patched.
+    if (oldsize <= 0 || oldsize > INT32_MAX) {
+        log_message(APPLY_TAG, "oldsize error!\n");
+        puts(APPLY_TAG " : oldsize error!");
+        return -1;
+    }
+    st->old_buf = static_cast<unsigned char*>(malloc(static_cast<size_t>(oldsize)));
+    if (st->old_buf == nullptr) {
+        puts("malloc old buff failed");
+        return -1;
+    }
+    st->old_size = oldsize;
+    return 0;
+}
+
+// The old file read up to at least `upto` (clamped to its size); false once a
+// read has failed (said once). Every way out of the applier reads the whole
+// file first, so a file that cannot be read fails with its own line, before
+// anything the patch would say, whatever part of it the patch uses.
+bool old_ready(patch_state* st, int64_t upto) {
+    if (upto > st->old_size) upto = st->old_size;
+    while (!st->old_failed && st->old_read < upto) {
+        int64_t n = st->old_size - st->old_read;
+        if (n > static_cast<int64_t>(kOldChunk)) n = static_cast<int64_t>(kOldChunk);
+        if (fread(st->old_buf + st->old_read, 1, static_cast<size_t>(n), st->fp_old) != static_cast<size_t>(n)) {
+            puts(APPLY_TAG " : old file fread error");
+            st->old_failed = true;
+        }
+        st->old_read += n;
+    }
+    return !st->old_failed;
+}
+
+bool old_all_read(patch_state* st) { return old_ready(st, st->old_size); }
+
+// A step that fails says so only once the whole old file has been read: a
+// file that cannot be read is said first, as when it was read before the steps.
+int read_control(patch_state* st, int32_t ctrl[3]) {
     unsigned char buf[8];
     for (int k = 0; k < 3; ++k) {
         int cbz2err = BZ_OK;
-        int lenread = read_exact(f, buf, 8, &cbz2err);
+        int lenread = read_exact(st->feed[CTRL], buf, 8, &cbz2err);
         if (lenread < 8) {
+            if (!old_all_read(st)) return -1;
             log_message(APPLY_TAG, "cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n", lenread, cbz2err);
             printf(APPLY_TAG " : cpfbz2 BZ2_bzRead error! lenread=%d cbz2err=%d\n", lenread, cbz2err);
             return -1;
         }
         if (!patch_int_fits(buf)) {
+            if (!old_all_read(st)) return -1;
             log_message(APPLY_TAG, "control value out of range!\n");
             puts(APPLY_TAG " : control value out of range!");
             return -1;
@@ -153,15 +211,16 @@ int read_control(stream_feed* f, int32_t ctrl[3]) {
 }
 
 // Applies every control triple to the new buffer.
-int apply_steps(patch_state* st, const unsigned char* old_buf, int64_t oldsize, int32_t newsize) {
+int apply_steps(patch_state* st, int32_t newsize) {
     const uint32_t unewsize = static_cast<uint32_t>(newsize);
     int32_t newpos = 0;
     int32_t oldpos = 0;
     do {
         int32_t ctrl[3];
-        if (read_control(st->feed[CTRL], ctrl) != 0) return -1;
+        if (read_control(st, ctrl) != 0) return -1;
 
         if (static_cast<uint32_t>(newpos) + static_cast<uint32_t>(ctrl[0]) > unewsize) {
+            if (!old_all_read(st)) return -1;
             log_message(APPLY_TAG, "newpos + ctrl[0] error!\n");
             puts(APPLY_TAG " : newpos + ctrl[0] error!");
             return -1;
@@ -169,11 +228,13 @@ int apply_steps(patch_state* st, const unsigned char* old_buf, int64_t oldsize, 
         // A negative count that passed the bound is refused by the read.
         int dbz2err = BZ_OK;
         if (read_exact(st->feed[DIFF], st->new_buf + newpos, ctrl[0], &dbz2err) < ctrl[0] || ctrl[0] < 0) {
+            if (!old_all_read(st)) return -1;
             log_message(APPLY_TAG, "dpfbz2 BZ2_bzRead error!\n");
             puts(APPLY_TAG " : dpfbz2 BZ2_bzRead error!");
             return -1;
         }
-        add_old_bytes(st->new_buf + newpos, old_buf, oldsize, oldpos, ctrl[0]);
+        if (!old_ready(st, static_cast<int64_t>(oldpos) + ctrl[0])) return -1;
+        add_old_bytes(st->new_buf + newpos, st->old_buf, st->old_size, oldpos, ctrl[0]);
 
         newpos = wrap_add(newpos, ctrl[0]);
         oldpos = wrap_add(oldpos, ctrl[0]);
@@ -181,12 +242,14 @@ int apply_steps(patch_state* st, const unsigned char* old_buf, int64_t oldsize, 
         newpos = wrap_add(newpos, ctrl[1]);
 
         if (static_cast<uint32_t>(newpos) > unewsize) {
+            if (!old_all_read(st)) return -1;
             log_message(APPLY_TAG, "newpos + ctrl[1] error!\n");
             puts("newpos + ctrl[1] error!");
             return -1;
         }
         int ebz2err = BZ_OK;
         if (read_exact(st->feed[EXTRA], st->new_buf + extra_pos, ctrl[1], &ebz2err) < ctrl[1] || ctrl[1] < 0) {
+            if (!old_all_read(st)) return -1;
             log_message(APPLY_TAG, "epfbz2 BZ2_bzRead error!\n");
             puts(APPLY_TAG " : epfbz2 BZ2_bzRead error!");
             return -1;
@@ -240,35 +303,6 @@ int open_patch(patch_state* st, const char* patch_path, bool threaded, int32_t* 
     return 0;
 }
 
-// The whole old file (a regular file or an MTD device node) into memory.
-int read_old(patch_state* st, const char* old_path, int64_t* o_oldsize) {
-    st->fp_old = fopen(old_path, "rb");
-    if (st->fp_old == nullptr) {
-        printf("open %s error\n", old_path);
-        return -1;
-    }
-    // Unbuffered: one read straight into the buffer.
-    setvbuf(st->fp_old, nullptr, _IONBF, 0);
-    const long oldsize = get_stream_size(st->fp_old);
-    // Positions are signed 32-bit: a size that does not fit cannot be patched.
-    if (oldsize <= 0 || oldsize > INT32_MAX) {
-        log_message(APPLY_TAG, "oldsize error!\n");
-        puts(APPLY_TAG " : oldsize error!");
-        return -1;
-    }
-    st->old_buf = static_cast<unsigned char*>(malloc(static_cast<size_t>(oldsize)));
-    if (st->old_buf == nullptr) {
-        puts("malloc old buff failed");
-        return -1;
-    }
-    if (fread(st->old_buf, 1, static_cast<size_t>(oldsize), st->fp_old) != static_cast<size_t>(oldsize)) {
-        puts(APPLY_TAG " : old file fread error");
-        return -1;
-    }
-    *o_oldsize = oldsize;
-    return 0;
-}
-
 // The new file in one write, then synced.
 int write_new(patch_state* st, const char* new_path, int32_t newsize) {
     st->fd_new = open(new_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -298,16 +332,17 @@ int wep_fota_applypatch(const char* old_path, const char* new_path, const char* 
 
     int32_t newsize = 0;
     if (open_patch(&st, patch_path, usable_cores() >= 2, &newsize) != 0) return -1;
-    int64_t oldsize = 0;
-    if (read_old(&st, old_path, &oldsize) != 0) return -1;
+    if (open_old(&st, old_path) != 0) return -1;
 
     // One spare byte so an empty new file still gets a buffer of its own.
     st.new_buf = static_cast<unsigned char*>(malloc(static_cast<size_t>(newsize) + 1));
     if (st.new_buf == nullptr) {
+        if (!old_all_read(&st)) return -1;
         puts("malloc new buff failed");
         return -1;
     }
-    if (newsize > 0 && apply_steps(&st, st.old_buf, oldsize, newsize) != 0) return -1;
+    if (newsize > 0 && apply_steps(&st, newsize) != 0) return -1;
+    if (!old_all_read(&st)) return -1;
 
     free(st.old_buf);
     st.old_buf = nullptr;
