@@ -3,9 +3,11 @@
 // Result 0: the new file is written completely and synced. Result -1: any
 // failure; before the final write step the new path is left untouched.
 #include <bzlib.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -32,10 +34,16 @@ enum { CTRL, DIFF, EXTRA, STREAMS };
 // the most room to run ahead; on one thread a ring only gathers small reads.
 const size_t kRingBytes[STREAMS] = {8 * 1024, 128 * 1024, 32 * 1024};
 const size_t kInlineRingBytes = 8 * 1024;
+// With threads, the diff stream's next block may be read and walked on a
+// thread of its own (a second block array and its bytes, 4.5 MiB at bzip2's
+// largest block size) where that is at most this share of the old and new
+// files' size, so a small pair pays no more memory than before.
+const int64_t kAheadShare = 16;
 const char* const kStreamName[STREAMS] = {"cpfbz2", "dpfbz2", "epfbz2"};
-// The old file is read this much at a time: little enough that a thread's
-// ring does not stay full for long while a piece is read.
-const size_t kOldChunk = 512 * 1024;
+// The old file is read, and diff bytes are taken and added, this much at a
+// time: little enough that a thread's ring does not stay full for long while
+// a piece of the old file is read.
+const int32_t kPiece = 256 * 1024;
 
 struct patch_state {
     int fd_patch = -1;
@@ -45,10 +53,10 @@ struct patch_state {
     int fd_new = -1;
     unsigned char* old_buf = nullptr;
     unsigned char* new_buf = nullptr;
-    // The old file is read as the steps first need its bytes, so that the
-    // decoders run on meanwhile instead of waiting, their rings full.
+    // The old file is read a piece at a time as the steps first need it, so
+    // that the decoders run on meanwhile instead of waiting, their rings full.
     int64_t old_size = 0;
-    int64_t old_read = 0;
+    unsigned char* old_piece_read = nullptr;  // one flag a piece
     bool old_failed = false;
 };
 
@@ -61,6 +69,7 @@ void release_patch_state(patch_state* st) {
     if (st->fp_old != nullptr) fclose(st->fp_old);
     if (st->fd_new >= 0) close(st->fd_new);
     free(st->old_buf);
+    free(st->old_piece_read);
     free(st->new_buf);
 }
 
@@ -78,13 +87,14 @@ bool patch_int_fits(const unsigned char* bytes) {
 
 // A descriptor on the patch positioned at offset, and the stream's feed on
 // it. False leaves *bzerr 0 when the file could not be opened or positioned.
-bool open_stream(patch_state* st, int k, const char* patch_path, int64_t offset, bool threaded, int* bzerr) {
+bool open_stream(patch_state* st, int k, const char* patch_path, int64_t offset, bool threaded, size_t ahead_bytes,
+                 int* bzerr) {
     *bzerr = BZ_OK;
     st->fd_stream[k] = open(patch_path, O_RDONLY | O_CLOEXEC);
     if (st->fd_stream[k] < 0) return false;
     if (offset > static_cast<int64_t>(std::numeric_limits<off_t>::max())) return false;
     if (lseek(st->fd_stream[k], static_cast<off_t>(offset), SEEK_SET) < 0) return false;
-    bz2_decoder* d = bz2_decoder_open(st->fd_stream[k]);
+    bz2_decoder* d = bz2_decoder_open(st->fd_stream[k], ahead_bytes);
     if (d != nullptr) st->feed[k] = stream_feed_start(d, threaded ? kRingBytes[k] : kInlineRingBytes, threaded);
     if (st->feed[k] == nullptr) *bzerr = BZ_MEM_ERROR;
     return st->feed[k] != nullptr;
@@ -116,8 +126,8 @@ typedef unsigned char byte_vec __attribute__((vector_size(16)));
 // new[i] += old[oldpos + i] for every i in [0, count) whose old position lies
 // inside the old file. The position test is turned into one index range, and
 // the adds go 16 bytes at a time (NEON/SSE2; plain code elsewhere).
-void add_old_bytes(unsigned char* dst, const unsigned char* old, int64_t oldsize, int32_t oldpos, int32_t count) {
-    int64_t lo = oldpos < 0 ? -static_cast<int64_t>(oldpos) : 0;
+void add_old_bytes(unsigned char* dst, const unsigned char* old, int64_t oldsize, int64_t oldpos, int32_t count) {
+    int64_t lo = oldpos < 0 ? -oldpos : 0;
     int64_t hi = oldsize - oldpos;
     if (hi > count) hi = count;
     if (lo >= hi) return;
@@ -141,15 +151,13 @@ int32_t wrap_add(int32_t a, int32_t b) {
 }
 
 // The old file (a regular file or an MTD device node) opened and its buffer
-// allocated; its bytes are read by old_ready.
+// allocated; its bytes are read by old_ready, at their offsets.
 int open_old(patch_state* st, const char* old_path) {
     st->fp_old = fopen(old_path, "rb");
     if (st->fp_old == nullptr) {
         printf("open %s error\n", old_path);
         return -1;
     }
-    // Unbuffered: each read goes straight into the buffer.
-    setvbuf(st->fp_old, nullptr, _IONBF, 0);
     const long oldsize = get_stream_size(st->fp_old);
     // Positions are signed 32-bit: a size that does not fit cannot be patched.
     if (oldsize <= 0 || oldsize > INT32_MAX) {
@@ -158,7 +166,8 @@ int open_old(patch_state* st, const char* old_path) {
         return -1;
     }
     st->old_buf = static_cast<unsigned char*>(malloc(static_cast<size_t>(oldsize)));
-    if (st->old_buf == nullptr) {
+    st->old_piece_read = static_cast<unsigned char*>(calloc(static_cast<size_t>(oldsize / kPiece + 1), 1));
+    if (st->old_buf == nullptr || st->old_piece_read == nullptr) {
         puts("malloc old buff failed");
         return -1;
     }
@@ -166,25 +175,42 @@ int open_old(patch_state* st, const char* old_path) {
     return 0;
 }
 
-// The old file read up to at least `upto` (clamped to its size); false once a
-// read has failed (said once). Every way out of the applier reads the whole
-// file first, so a file that cannot be read fails with its own line, before
-// anything the patch would say, whatever part of it the patch uses.
-bool old_ready(patch_state* st, int64_t upto) {
-    if (upto > st->old_size) upto = st->old_size;
-    while (!st->old_failed && st->old_read < upto) {
-        int64_t n = st->old_size - st->old_read;
-        if (n > static_cast<int64_t>(kOldChunk)) n = static_cast<int64_t>(kOldChunk);
-        if (fread(st->old_buf + st->old_read, 1, static_cast<size_t>(n), st->fp_old) != static_cast<size_t>(n)) {
+// n bytes at offset at, continuing after short counts and EINTR; false when
+// the file ends first or a read fails.
+bool read_piece(int fd, unsigned char* dst, size_t n, off_t at) {
+    while (n > 0) {
+        const ssize_t got = pread(fd, dst, n, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        dst += got;
+        n -= static_cast<size_t>(got);
+        at += got;
+    }
+    return true;
+}
+
+// The old file's bytes [from, to) (clamped to the file) read, the pieces
+// they fall in each once; false once a read has failed (said once). Every
+// way out of the applier reads the whole file first, so a file that cannot
+// be read fails with its own line, before anything the patch would say,
+// whatever part of it the patch uses.
+bool old_ready(patch_state* st, int64_t from, int64_t to) {
+    if (from < 0) from = 0;
+    if (to > st->old_size) to = st->old_size;
+    for (int64_t k = from / kPiece; !st->old_failed && k * kPiece < to; ++k) {
+        if (st->old_piece_read[k] != 0) continue;
+        const int64_t at = k * kPiece;
+        const size_t n = static_cast<size_t>(st->old_size - at < kPiece ? st->old_size - at : kPiece);
+        if (!read_piece(fileno(st->fp_old), st->old_buf + at, n, static_cast<off_t>(at))) {
             puts(APPLY_TAG " : old file fread error");
             st->old_failed = true;
         }
-        st->old_read += n;
+        st->old_piece_read[k] = 1;
     }
     return !st->old_failed;
 }
 
-bool old_all_read(patch_state* st) { return old_ready(st, st->old_size); }
+bool old_all_read(patch_state* st) { return old_ready(st, 0, st->old_size); }
 
 // A step that fails says so only once the whole old file has been read: a
 // file that cannot be read is said first, as when it was read before the steps.
@@ -225,16 +251,23 @@ int apply_steps(patch_state* st, int32_t newsize) {
             puts(APPLY_TAG " : newpos + ctrl[0] error!");
             return -1;
         }
-        // A negative count that passed the bound is refused by the read.
-        int dbz2err = BZ_OK;
-        if (read_exact(st->feed[DIFF], st->new_buf + newpos, ctrl[0], &dbz2err) < ctrl[0] || ctrl[0] < 0) {
-            if (!old_all_read(st)) return -1;
-            log_message(APPLY_TAG, "dpfbz2 BZ2_bzRead error!\n");
-            puts(APPLY_TAG " : dpfbz2 BZ2_bzRead error!");
-            return -1;
+        // The diff bytes a piece at a time, each added to its old bytes as
+        // soon as those are read. A negative count that passed the bound is
+        // refused as a short read.
+        for (int32_t done = 0; done < ctrl[0] || ctrl[0] < 0;) {
+            const int32_t piece = ctrl[0] - done < kPiece ? ctrl[0] - done : kPiece;
+            int dbz2err = BZ_OK;
+            if (ctrl[0] < 0 || read_exact(st->feed[DIFF], st->new_buf + newpos + done, piece, &dbz2err) < piece) {
+                if (!old_all_read(st)) return -1;
+                log_message(APPLY_TAG, "dpfbz2 BZ2_bzRead error!\n");
+                puts(APPLY_TAG " : dpfbz2 BZ2_bzRead error!");
+                return -1;
+            }
+            const int64_t at = static_cast<int64_t>(oldpos) + done;
+            if (!old_ready(st, at, at + piece)) return -1;
+            add_old_bytes(st->new_buf + newpos + done, st->old_buf, st->old_size, at, piece);
+            done += piece;
         }
-        if (!old_ready(st, static_cast<int64_t>(oldpos) + ctrl[0])) return -1;
-        add_old_bytes(st->new_buf + newpos, st->old_buf, st->old_size, oldpos, ctrl[0]);
 
         newpos = wrap_add(newpos, ctrl[0]);
         oldpos = wrap_add(oldpos, ctrl[0]);
@@ -259,8 +292,9 @@ int apply_steps(patch_state* st, int32_t newsize) {
     return 0;
 }
 
-// Header, the three streams and their feeds.
-int open_patch(patch_state* st, const char* patch_path, bool threaded, int32_t* o_newsize) {
+// Header, the three streams and their feeds. old_bytes: the old file's size
+// as far as it is known yet (0 if not).
+int open_patch(patch_state* st, const char* patch_path, bool threaded, int64_t old_bytes, int32_t* o_newsize) {
     st->fd_patch = open(patch_path, O_RDONLY | O_CLOEXEC);
     if (st->fd_patch < 0) {
         printf("fopen(%s) error!\n", patch_path);
@@ -290,9 +324,10 @@ int open_patch(patch_state* st, const char* patch_path, bool threaded, int32_t* 
 
     const int64_t at[STREAMS] = {static_cast<int64_t>(kHeaderSize), static_cast<int64_t>(kHeaderSize) + bzctrllen,
                                  static_cast<int64_t>(kHeaderSize) + bzctrllen + bzdatalen};
+    const size_t ahead_bytes = threaded ? static_cast<size_t>((old_bytes + newsize) / kAheadShare) : 0;
     for (int k = 0; k < STREAMS; ++k) {
         int bz2err = BZ_OK;
-        if (!open_stream(st, k, patch_path, at[k], threaded, &bz2err)) {
+        if (!open_stream(st, k, patch_path, at[k], threaded, k == DIFF ? ahead_bytes : 0, &bz2err)) {
             log_message(APPLY_TAG, "%s BZ2_bzReadOpen error! bz2err = %d\n", kStreamName[k], bz2err);
             printf(APPLY_TAG " : %s BZ2_bzReadOpen error! bz2err = %d\n", kStreamName[k], bz2err);
             return -1;
@@ -330,8 +365,12 @@ int wep_fota_applypatch(const char* old_path, const char* new_path, const char* 
     patch_state st;
     patch_state_guard guard{&st};
 
+    // The old file's size before it is opened, only to size the lookahead
+    // (a device node says 0 here).
+    struct stat old_stat;
+    const int64_t old_bytes = stat(old_path, &old_stat) == 0 ? static_cast<int64_t>(old_stat.st_size) : 0;
     int32_t newsize = 0;
-    if (open_patch(&st, patch_path, usable_cores() >= 2, &newsize) != 0) return -1;
+    if (open_patch(&st, patch_path, usable_cores() >= 2, old_bytes, &newsize) != 0) return -1;
     if (open_old(&st, old_path) != 0) return -1;
 
     // One spare byte so an empty new file still gets a buffer of its own.
