@@ -34,10 +34,10 @@ enum { CTRL, DIFF, EXTRA, STREAMS };
 // the most room to run ahead; on one thread a ring only gathers small reads.
 const size_t kRingBytes[STREAMS] = {8 * 1024, 128 * 1024, 32 * 1024};
 const size_t kInlineRingBytes = 8 * 1024;
-// With threads, the diff stream's next block may be read and walked on a
-// thread of its own (a second block array and its bytes, 4.5 MiB at bzip2's
-// largest block size) where that is at most this share of the old and new
-// files' size, so a small pair pays no more memory than before.
+// With threads, every other block of the diff stream may be read and walked
+// on a thread of its own (a second block array and two blocks' bytes, 5.4 MB
+// at bzip2's largest block size) where that is at most this share of the old
+// and new files' size, so a small pair pays no more memory than before.
 const int64_t kAheadShare = 16;
 const char* const kStreamName[STREAMS] = {"cpfbz2", "dpfbz2", "epfbz2"};
 // The old file is read, and diff bytes are taken and added, this much at a

@@ -99,6 +99,15 @@ struct walk_state {
 // What follows a block: another block, the end of the stream, or an error.
 enum header_kind { HEADER_BLOCK, HEADER_END, HEADER_ERROR };
 
+// What was read after a block: for a block the block, for the end the
+// stored combined CRC, for an error its code.
+struct next_part {
+    header_kind kind;
+    int status;
+    uint32_t end_crc;
+    parsed_block block;
+};
+
 struct lookahead;
 
 }  // namespace
@@ -122,6 +131,10 @@ struct bz2_decoder {
     size_t ahead_budget;
     lookahead* ahead;
     bool ahead_pending;
+    // What the decoder read itself after the lookahead's block, to be taken
+    // once that block is written out.
+    bool held;
+    next_part held_part;
 };
 
 namespace {
@@ -140,12 +153,12 @@ struct lookahead {
     block_parser parser;
     int32_t block_max;
     uint32_t* tt;
-    unsigned char* bytes;
+    // Two, so that the next block is walked into one while the decoder
+    // writes the last one out of the other.
+    unsigned char* bytes[2];
+    int slot;  // the job's
     // The result: what came after job_pos, and where the bits after it start.
-    header_kind kind;
-    int status;
-    uint32_t end_crc;
-    parsed_block block;
+    next_part part;
     uint32_t crc;  // of the block's output, before the final complement
     uint64_t end_pos;
 };
@@ -529,32 +542,33 @@ size_t walk(walk_state* w, Source src, unsigned char* out, size_t n) {
 
 bool walk_done(const walk_state& w) { return w.left == 0 && w.run_left == 0; }
 
-// The lookahead's job: the header at job_pos and, for a block, the block
-// read and walked into bytes.
+// What follows at the parser's position, a block read into tt.
+void read_part(block_parser* p, uint32_t* tt, int32_t block_max, next_part* out) {
+    out->kind = read_header(p, &out->end_crc);
+    if (out->kind == HEADER_BLOCK && !read_block(p, tt, block_max, &out->block)) out->kind = HEADER_ERROR;
+    out->status = p->status;
+}
+
+// The lookahead's job: what follows job_pos and, for a block, the block
+// walked into the job's bytes and its CRC taken, so that the thread writing
+// the output out takes neither.
 void look_ahead(lookahead* a) {
     a->parser.status = BZ_OK;
     seek_bits(&a->parser.br, a->job_pos);
-    a->kind = read_header(&a->parser, &a->end_crc);
-    if (a->kind == HEADER_BLOCK) {
-        if (!read_block(&a->parser, a->tt, a->block_max, &a->block)) {
-            a->kind = HEADER_ERROR;
-        } else {
-            a->end_pos = bit_position(&a->parser.br);
-            tt_source src{a->tt, a->block.start};
-            for (int32_t i = 0; i < a->block.nblock; ++i) a->bytes[i] = static_cast<unsigned char>(src.next());
-            // The block's CRC, over its output a piece at a time, so the
-            // thread that writes the output out does not take it.
-            unsigned char piece[16 * 1024];
-            walk_state w = {0, a->block.nblock, 0, -1, 0};
-            uint32_t crc = 0xFFFFFFFFu;
-            while (!walk_done(w)) {
-                const size_t k = walk(&w, byte_source{a->bytes, w.pos}, piece, sizeof piece);
-                crc = bz2_crc_update(crc, piece, k);
-            }
-            a->crc = crc;
-        }
+    read_part(&a->parser, a->tt, a->block_max, &a->part);
+    if (a->part.kind != HEADER_BLOCK) return;
+    a->end_pos = bit_position(&a->parser.br);
+    unsigned char* bytes = a->bytes[a->slot];
+    tt_source src{a->tt, a->part.block.start};
+    for (int32_t i = 0; i < a->part.block.nblock; ++i) bytes[i] = static_cast<unsigned char>(src.next());
+    unsigned char piece[16 * 1024];
+    walk_state w = {0, a->part.block.nblock, 0, -1, 0};
+    uint32_t crc = 0xFFFFFFFFu;
+    while (!walk_done(w)) {
+        const size_t k = walk(&w, byte_source{bytes, w.pos}, piece, sizeof piece);
+        crc = bz2_crc_update(crc, piece, k);
     }
-    a->status = a->parser.status;
+    a->crc = crc;
 }
 
 void* lookahead_main(void* arg) {
@@ -574,6 +588,13 @@ void* lookahead_main(void* arg) {
     return nullptr;
 }
 
+void free_lookahead(lookahead* a) {
+    free(a->tt);
+    free(a->bytes[0]);
+    free(a->bytes[1]);
+    free(a);
+}
+
 // The lookahead thread, or null where it cannot be had (no room, no thread):
 // the decoder then reads every block itself.
 lookahead* start_lookahead(int fd, int32_t block_max) {
@@ -583,11 +604,10 @@ lookahead* start_lookahead(int fd, int32_t block_max) {
     a->parser.br.fd = fd;
     // Pages of these are taken only as a block uses them.
     a->tt = static_cast<uint32_t*>(malloc(static_cast<size_t>(block_max) * sizeof(uint32_t)));
-    a->bytes = static_cast<unsigned char*>(malloc(static_cast<size_t>(block_max)));
-    if (a->tt == nullptr || a->bytes == nullptr || pthread_mutex_init(&a->lock, nullptr) != 0) {
-        free(a->tt);
-        free(a->bytes);
-        free(a);
+    for (unsigned char*& b : a->bytes) b = static_cast<unsigned char*>(malloc(static_cast<size_t>(block_max)));
+    if (a->tt == nullptr || a->bytes[0] == nullptr || a->bytes[1] == nullptr ||
+        pthread_mutex_init(&a->lock, nullptr) != 0) {
+        free_lookahead(a);
         return nullptr;
     }
     bool started = pthread_cond_init(&a->changed, nullptr) == 0;
@@ -603,9 +623,7 @@ lookahead* start_lookahead(int fd, int32_t block_max) {
     }
     if (!started) {
         pthread_mutex_destroy(&a->lock);
-        free(a->tt);
-        free(a->bytes);
-        free(a);
+        free_lookahead(a);
         return nullptr;
     }
     return a;
@@ -619,26 +637,13 @@ void stop_lookahead(lookahead* a) {
     pthread_join(a->thread, nullptr);
     pthread_cond_destroy(&a->changed);
     pthread_mutex_destroy(&a->lock);
-    free(a->tt);
-    free(a->bytes);
-    free(a);
+    free_lookahead(a);
 }
 
 bool fail(bz2_decoder* d, int code) {
     d->status = code;
     d->state = STREAM_DONE;
     return false;
-}
-
-// The block written out from tt, or from the lookahead's bytes with the CRC
-// it took.
-void begin_output(bz2_decoder* d, const parsed_block& b, const lookahead* a) {
-    d->bytes = a != nullptr ? a->bytes : nullptr;
-    d->w = {a != nullptr ? 0 : b.start, b.nblock, 0, -1, 0};
-    d->stored_crc = b.stored_crc;
-    d->crc_known = a != nullptr;
-    d->crc = a != nullptr ? a->crc : 0xFFFFFFFFu;
-    d->state = BLOCK_OUTPUT;
 }
 
 // The stream's end: its combined CRC checked.
@@ -649,18 +654,18 @@ bool end_stream(bz2_decoder* d, uint32_t stored) {
     return false;
 }
 
-// The block the lookahead read after the last one written out, once ready.
-bool take_lookahead(bz2_decoder* d) {
-    lookahead* a = d->ahead;
-    pthread_mutex_lock(&a->lock);
-    while (!a->done) pthread_cond_wait(&a->changed, &a->lock);
-    a->done = false;
-    pthread_mutex_unlock(&a->lock);
-    d->ahead_pending = false;
-    if (a->kind == HEADER_ERROR) return fail(d, a->status);
-    if (a->kind == HEADER_END) return end_stream(d, a->end_crc);
-    seek_bits(&d->parser.br, a->end_pos);
-    begin_output(d, a->block, a);
+// Goes on with what was read after the last block: the block written out
+// (from tt, or from the lookahead's bytes with the CRC it took), the end,
+// or the failure.
+bool begin_part(bz2_decoder* d, const next_part& part, const unsigned char* bytes, uint32_t crc) {
+    if (part.kind == HEADER_ERROR) return fail(d, part.status);
+    if (part.kind == HEADER_END) return end_stream(d, part.end_crc);
+    d->bytes = bytes;
+    d->w = {bytes != nullptr ? 0 : part.block.start, part.block.nblock, 0, -1, 0};
+    d->stored_crc = part.block.stored_crc;
+    d->crc_known = bytes != nullptr;
+    d->crc = bytes != nullptr ? crc : 0xFFFFFFFFu;
+    d->state = BLOCK_OUTPUT;
     return true;
 }
 
@@ -668,7 +673,7 @@ bool take_lookahead(bz2_decoder* d) {
 // room for it.
 void hand_on(bz2_decoder* d) {
     if (d->ahead == nullptr) {
-        if (d->ahead_budget < static_cast<size_t>(d->block_max) * 5) return;
+        if (d->ahead_budget < static_cast<size_t>(d->block_max) * 6) return;
         d->ahead = start_lookahead(d->parser.br.fd, d->block_max);
         d->ahead_budget = 0;
         if (d->ahead == nullptr) return;
@@ -676,19 +681,51 @@ void hand_on(bz2_decoder* d) {
     lookahead* a = d->ahead;
     pthread_mutex_lock(&a->lock);
     a->job_pos = bit_position(&d->parser.br);
+    a->slot ^= 1;
     a->job = true;
     pthread_cond_broadcast(&a->changed);
     pthread_mutex_unlock(&a->lock);
     d->ahead_pending = true;
 }
 
-// The stream header, or the next block header: a block is read, or the
-// stream ends (its combined CRC checked).
+// What follows, read into the decoder's own block array; a block is handed on.
+void read_own(bz2_decoder* d, next_part* out) {
+    read_part(&d->parser, d->tt, d->block_max, out);
+    if (out->kind == HEADER_BLOCK) hand_on(d);
+}
+
+// The block the lookahead read after the last one written out, once ready.
+// The block after it is read at once, while this one is written out, so
+// that the lookahead goes on to the next.
+bool take_lookahead(bz2_decoder* d) {
+    lookahead* a = d->ahead;
+    pthread_mutex_lock(&a->lock);
+    while (!a->done) pthread_cond_wait(&a->changed, &a->lock);
+    a->done = false;
+    pthread_mutex_unlock(&a->lock);
+    d->ahead_pending = false;
+    const next_part part = a->part;
+    const unsigned char* bytes = a->bytes[a->slot];
+    const uint32_t crc = a->crc;
+    if (part.kind == HEADER_BLOCK) {
+        seek_bits(&d->parser.br, a->end_pos);
+        read_own(d, &d->held_part);
+        d->held = true;
+    }
+    return begin_part(d, part, bytes, crc);
+}
+
+// The stream header, or what follows the last block: a block is read, or
+// the stream ends (its combined CRC checked).
 bool next_block(bz2_decoder* d) {
+    if (d->held) {
+        d->held = false;
+        return begin_part(d, d->held_part, nullptr, 0);
+    }
     if (d->ahead_pending) return take_lookahead(d);
     block_parser* p = &d->parser;
-    uint32_t v;
     if (d->state == STREAM_HEADER) {
+        uint32_t v;
         if (!get_bits(p, 24, &v)) return fail(d, p->status);
         if (v != 0x425A68u) return fail(d, BZ_DATA_ERROR_MAGIC);  // "BZh"
         if (!get_bits(p, 8, &v)) return fail(d, p->status);
@@ -698,14 +735,9 @@ bool next_block(bz2_decoder* d) {
         if (d->tt == nullptr) return fail(d, BZ_MEM_ERROR);
         d->state = BLOCK_HEADER;
     }
-    const header_kind kind = read_header(p, &v);
-    if (kind == HEADER_ERROR) return fail(d, p->status);
-    if (kind == HEADER_END) return end_stream(d, v);
-    parsed_block b;
-    if (!read_block(p, d->tt, d->block_max, &b)) return fail(d, p->status);
-    hand_on(d);
-    begin_output(d, b, nullptr);
-    return true;
+    next_part part;
+    read_own(d, &part);
+    return begin_part(d, part, nullptr, 0);
 }
 
 }  // namespace
@@ -724,6 +756,7 @@ bz2_decoder* bz2_decoder_open(int fd, size_t ahead_bytes) {
     d->ahead_budget = ahead_bytes;
     d->ahead = nullptr;
     d->ahead_pending = false;
+    d->held = false;
     return d;
 }
 
