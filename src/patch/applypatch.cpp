@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -77,6 +78,21 @@ struct patch_state_guard {
     patch_state* st;
     ~patch_state_guard() { release_patch_state(st); }
 };
+
+// Large pages for the whole-file buffers where the system has them: a fault
+// then maps 2 MiB instead of 4 KiB. Only the 2 MiB ranges wholly inside the
+// buffer take them, so it holds no more memory than before.
+void prefer_large_pages(void* buf, size_t len) {
+#ifdef MADV_HUGEPAGE
+    const uintptr_t k2M = uintptr_t{2} << 20;
+    const uintptr_t lo = (reinterpret_cast<uintptr_t>(buf) + k2M - 1) & ~(k2M - 1);
+    const uintptr_t hi = (reinterpret_cast<uintptr_t>(buf) + len) & ~(k2M - 1);
+    if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)buf;
+    (void)len;
+#endif
+}
 
 // Whether the 8-byte sign-magnitude value fits the signed 32 bits the agent
 // keeps sizes and positions in. decode_patch_int reads only the low 4 bytes of
@@ -166,6 +182,7 @@ int open_old(patch_state* st, const char* old_path) {
         return -1;
     }
     st->old_buf = static_cast<unsigned char*>(malloc(static_cast<size_t>(oldsize)));
+    if (st->old_buf != nullptr) prefer_large_pages(st->old_buf, static_cast<size_t>(oldsize));
     st->old_piece_read = static_cast<unsigned char*>(calloc(static_cast<size_t>(oldsize / kPiece + 1), 1));
     if (st->old_buf == nullptr || st->old_piece_read == nullptr) {
         puts("malloc old buff failed");
@@ -375,6 +392,7 @@ int wep_fota_applypatch(const char* old_path, const char* new_path, const char* 
 
     // One spare byte so an empty new file still gets a buffer of its own.
     st.new_buf = static_cast<unsigned char*>(malloc(static_cast<size_t>(newsize) + 1));
+    if (st.new_buf != nullptr) prefer_large_pages(st.new_buf, static_cast<size_t>(newsize));
     if (st.new_buf == nullptr) {
         if (!old_all_read(&st)) return -1;
         puts("malloc new buff failed");
