@@ -45,6 +45,10 @@ const char* const kStreamName[STREAMS] = {"cpfbz2", "dpfbz2", "epfbz2"};
 // time: little enough that a thread's ring does not stay full for long while
 // a piece of the old file is read.
 const int32_t kPiece = 256 * 1024;
+// This much of the old file is read at once, while the decoders read their
+// first blocks and nothing is there to apply yet: all of a small file, so
+// only a large one is read as the steps go.
+const int64_t kOldFirst = 8 << 20;
 
 struct patch_state {
     int fd_patch = -1;
@@ -388,7 +392,7 @@ int wep_fota_applypatch(const char* old_path, const char* new_path, const char* 
     const int64_t old_bytes = stat(old_path, &old_stat) == 0 ? static_cast<int64_t>(old_stat.st_size) : 0;
     int32_t newsize = 0;
     if (open_patch(&st, patch_path, usable_cores() >= 2, old_bytes, &newsize) != 0) return -1;
-    if (open_old(&st, old_path) != 0) return -1;
+    if (open_old(&st, old_path) != 0 || !old_ready(&st, 0, kOldFirst)) return -1;
 
     // One spare byte so an empty new file still gets a buffer of its own.
     st.new_buf = static_cast<unsigned char*>(malloc(static_cast<size_t>(newsize) + 1));
