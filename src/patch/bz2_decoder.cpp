@@ -3,6 +3,7 @@
 #include "bz2_decoder.h"
 
 #include <bzlib.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -55,34 +56,114 @@ struct huffman_group {
 
 enum decoder_state { STREAM_HEADER, BLOCK_HEADER, BLOCK_OUTPUT, STREAM_DONE };
 
-}  // namespace
-
-struct bz2_decoder {
+// The input from a position of the file on, read with pread so that the
+// parser of the next block can read the same descriptor at its own place.
+struct bit_reader {
     int fd;
+    off_t next;  // file offset of the next read
     unsigned char in[kInputBlock];
     size_t in_pos, in_end;
     bool in_eof;
     // Bits not yet used, most significant first; count of them.
     uint64_t bits;
     int nbits;
+};
 
+// What reading a block takes beside its block array; status is BZ_OK until
+// the first error.
+struct block_parser {
+    bit_reader br;
+    int status;
+    unsigned char selector[kMaxSelectors];
+    unsigned char code_len[kMaxGroups][kMaxAlpha];
+    huffman_group group[kMaxGroups];
+};
+
+// A block read into its array: the walk starts at start and takes nblock steps.
+struct parsed_block {
+    uint32_t stored_crc;
+    uint32_t start;
+    int32_t nblock;
+};
+
+// Where the walk of a block is: its source position (the block array's next
+// entry, or the next of the bytes walked before), and the RLE1 runs.
+struct walk_state {
+    uint32_t pos;
+    int32_t left;  // symbols of the walk not yet taken
+    int run_left;  // copies of last still to write
+    int last;      // last byte written, -1 before the first
+    int same;      // how many times in a row it came, 0 after a run
+};
+
+// What follows a block: another block, the end of the stream, or an error.
+enum header_kind { HEADER_BLOCK, HEADER_END, HEADER_ERROR };
+
+// What was read after a block: for a block the block, for the end the
+// stored combined CRC, for an error its code.
+struct next_part {
+    header_kind kind;
+    int status;
+    uint32_t end_crc;
+    parsed_block block;
+};
+
+struct lookahead;
+
+}  // namespace
+
+struct bz2_decoder {
+    block_parser parser;
     decoder_state state;
     int status;
     int32_t block_max;
     uint32_t* tt;
 
-    // The block being written out.
-    uint32_t t_pos;
-    int32_t left;      // symbols of the walk not yet taken
-    int run_left;      // copies of last still to write
-    int last;          // last byte written, -1 before the first
-    int same;          // how many times in a row it came, 0 after a run
+    // The block being written out, from tt or, for a block the lookahead
+    // thread walked, from its bytes; that thread has then taken its CRC too.
+    const unsigned char* bytes;
+    walk_state w;
+    bool crc_known;
     uint32_t stored_crc, crc, combined_crc;
 
-    unsigned char selector[kMaxSelectors];
-    unsigned char code_len[kMaxGroups][kMaxAlpha];
-    huffman_group group[kMaxGroups];
+    // Room the lookahead may take; the thread, once started, and whether it
+    // holds the block after the one being written out.
+    size_t ahead_budget;
+    lookahead* ahead;
+    bool ahead_pending;
+    // What the decoder read itself after the lookahead's block, to be taken
+    // once that block is written out.
+    bool held;
+    next_part held_part;
 };
+
+namespace {
+
+// A second thread reading and walking the block after the one the decoder
+// writes out, into bytes of its own; the decoder takes them in order.
+struct lookahead {
+    pthread_t thread;
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    bool job;   // a block to read from job_pos
+    bool done;  // its result is ready
+    bool stop;
+    uint64_t job_pos;
+
+    block_parser parser;
+    int32_t block_max;
+    uint32_t* tt;
+    // Two, so that the next block is walked into one while the decoder
+    // writes the last one out of the other.
+    unsigned char* bytes[2];
+    int slot;  // the job's
+    // The result: what came after job_pos, and where the bits after it start.
+    next_part part;
+    uint32_t crc;  // of the block's output, before the final complement
+    uint64_t end_pos;
+};
+
+}  // namespace
 
 uint32_t bz2_crc_update(uint32_t crc, const unsigned char* p, size_t len) {
     for (; len >= 8; p += 8, len -= 8) {
@@ -97,46 +178,75 @@ uint32_t bz2_crc_update(uint32_t crc, const unsigned char* p, size_t len) {
 
 namespace {
 
-bool fail(bz2_decoder* d, int code) {
-    d->status = code;
-    d->state = STREAM_DONE;
+// Decoding needs little stack; the default would reserve megabytes.
+const size_t kThreadStack = 256 * 1024;
+
+bool parse_fail(block_parser* p, int code) {
+    p->status = code;
     return false;
 }
 
-int fail_symbol(bz2_decoder* d, int code) {
-    fail(d, code);
+int fail_symbol(block_parser* p, int code) {
+    parse_fail(p, code);
     return -1;
 }
 
+void reader_at(bit_reader* r, int fd, off_t at) {
+    r->fd = fd;
+    r->next = at;
+    r->in_pos = r->in_end = 0;
+    r->in_eof = false;
+    r->bits = 0;
+    r->nbits = 0;
+}
+
 // Tops the bit buffer up to at least 57 bits while input lasts.
-void refill(bz2_decoder* d) {
-    while (d->nbits <= 56) {
-        if (d->in_pos == d->in_end) {
-            if (d->in_eof) return;
-            ssize_t n = read(d->fd, d->in, sizeof d->in);
+void refill(bit_reader* r) {
+    while (r->nbits <= 56) {
+        if (r->in_pos == r->in_end) {
+            if (r->in_eof) return;
+            ssize_t n = pread(r->fd, r->in, sizeof r->in, r->next);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 // A read error ends the input as the end of the file does.
-                d->in_eof = true;
+                r->in_eof = true;
                 return;
             }
-            d->in_pos = 0;
-            d->in_end = static_cast<size_t>(n);
+            r->next += n;
+            r->in_pos = 0;
+            r->in_end = static_cast<size_t>(n);
         }
-        d->bits |= static_cast<uint64_t>(d->in[d->in_pos++]) << (56 - d->nbits);
-        d->nbits += 8;
+        r->bits |= static_cast<uint64_t>(r->in[r->in_pos++]) << (56 - r->nbits);
+        r->nbits += 8;
     }
 }
 
+// The bit position of the next bit to be used, counted from the file's start.
+uint64_t bit_position(const bit_reader* r) {
+    return static_cast<uint64_t>(r->next - static_cast<off_t>(r->in_end - r->in_pos)) * 8 -
+           static_cast<uint64_t>(r->nbits);
+}
+
+void seek_bits(bit_reader* r, uint64_t pos) {
+    reader_at(r, r->fd, static_cast<off_t>(pos / 8));
+    const int skip = static_cast<int>(pos % 8);
+    if (skip == 0) return;
+    refill(r);
+    const int k = skip < r->nbits ? skip : r->nbits;
+    r->bits <<= k;
+    r->nbits -= k;
+}
+
 // k in 1..32 bits; false (status set) when the input ends first.
-bool get_bits(bz2_decoder* d, int k, uint32_t* out) {
-    if (d->nbits < k) {
-        refill(d);
-        if (d->nbits < k) return fail(d, BZ_UNEXPECTED_EOF);
+bool get_bits(block_parser* p, int k, uint32_t* out) {
+    bit_reader* r = &p->br;
+    if (r->nbits < k) {
+        refill(r);
+        if (r->nbits < k) return parse_fail(p, BZ_UNEXPECTED_EOF);
     }
-    *out = static_cast<uint32_t>(d->bits >> (64 - k));
-    d->bits <<= k;
-    d->nbits -= k;
+    *out = static_cast<uint32_t>(r->bits >> (64 - k));
+    r->bits <<= k;
+    r->nbits -= k;
     return true;
 }
 
@@ -179,23 +289,24 @@ void build_group(huffman_group* g, const unsigned char* length, int alpha) {
 }
 
 // The next symbol of the group's code, or -1 (status set).
-int decode_symbol(bz2_decoder* d, const huffman_group* g) {
-    if (d->nbits < kMaxCodeLen) refill(d);
-    const uint32_t window = static_cast<uint32_t>(d->bits >> (64 - kMaxCodeLen));
+int decode_symbol(block_parser* p, const huffman_group* g) {
+    bit_reader* r = &p->br;
+    if (r->nbits < kMaxCodeLen) refill(r);
+    const uint32_t window = static_cast<uint32_t>(r->bits >> (64 - kMaxCodeLen));
     uint16_t entry = g->fast[window >> (kMaxCodeLen - kFastBits)];
     int len, sym;
-    if (entry == kBad) return fail_symbol(d, BZ_DATA_ERROR);
+    if (entry == kBad) return fail_symbol(p, BZ_DATA_ERROR);
     if (entry != kSlow) {
         len = entry >> 9;
         sym = entry & 0x1FF;
     } else {
         int zn = g->min_len > kFastBits ? g->min_len : kFastBits + 1;
         for (;; ++zn) {
-            if (zn > kMaxCodeLen) return fail_symbol(d, BZ_DATA_ERROR);
+            if (zn > kMaxCodeLen) return fail_symbol(p, BZ_DATA_ERROR);
             int32_t zvec = static_cast<int32_t>(window >> (kMaxCodeLen - zn));
             if (zvec <= g->limit[zn]) {
                 int32_t idx = zvec - g->base[zn];
-                if (idx < 0 || idx >= g->alpha) return fail_symbol(d, BZ_DATA_ERROR);
+                if (idx < 0 || idx >= g->alpha) return fail_symbol(p, BZ_DATA_ERROR);
                 len = zn;
                 sym = g->perm[idx];
                 break;
@@ -203,75 +314,76 @@ int decode_symbol(bz2_decoder* d, const huffman_group* g) {
         }
     }
     // The window was padded with zeros past the end of the input.
-    if (len > d->nbits) return fail_symbol(d, BZ_UNEXPECTED_EOF);
-    d->bits <<= len;
-    d->nbits -= len;
+    if (len > r->nbits) return fail_symbol(p, BZ_UNEXPECTED_EOF);
+    r->bits <<= len;
+    r->nbits -= len;
     return sym;
 }
 
-// The block's tables and symbols into tt, and the walk set up.
-bool read_block(bz2_decoder* d) {
+// The block's tables and symbols into tt (room for block_max), linked for
+// the walk.
+bool read_block(block_parser* p, uint32_t* tt, int32_t block_max, parsed_block* out) {
     uint32_t v;
-    if (!get_bits(d, 32, &d->stored_crc)) return false;
-    if (!get_bits(d, 1, &v)) return false;
-    if (v != 0) return fail(d, BZ_DATA_ERROR);  // randomised block
+    if (!get_bits(p, 32, &out->stored_crc)) return false;
+    if (!get_bits(p, 1, &v)) return false;
+    if (v != 0) return parse_fail(p, BZ_DATA_ERROR);  // randomised block
     uint32_t orig_ptr;
-    if (!get_bits(d, 24, &orig_ptr)) return false;
+    if (!get_bits(p, 24, &orig_ptr)) return false;
 
     uint32_t in_use16;
-    if (!get_bits(d, 16, &in_use16)) return false;
+    if (!get_bits(p, 16, &in_use16)) return false;
     unsigned char seq_to_unseq[256];
     int n_in_use = 0;
     for (int i = 0; i < 16; ++i) {
         if ((in_use16 & (0x8000u >> i)) == 0) continue;
         uint32_t row;
-        if (!get_bits(d, 16, &row)) return false;
+        if (!get_bits(p, 16, &row)) return false;
         for (int j = 0; j < 16; ++j)
             if ((row & (0x8000u >> j)) != 0) seq_to_unseq[n_in_use++] = static_cast<unsigned char>(i * 16 + j);
     }
-    if (n_in_use == 0) return fail(d, BZ_DATA_ERROR);
+    if (n_in_use == 0) return parse_fail(p, BZ_DATA_ERROR);
     const int alpha = n_in_use + 2;
 
     uint32_t n_groups, n_selectors;
-    if (!get_bits(d, 3, &n_groups)) return false;
-    if (n_groups < 2 || n_groups > kMaxGroups) return fail(d, BZ_DATA_ERROR);
-    if (!get_bits(d, 15, &n_selectors)) return false;
-    if (n_selectors < 1) return fail(d, BZ_DATA_ERROR);
+    if (!get_bits(p, 3, &n_groups)) return false;
+    if (n_groups < 2 || n_groups > kMaxGroups) return parse_fail(p, BZ_DATA_ERROR);
+    if (!get_bits(p, 15, &n_selectors)) return false;
+    if (n_selectors < 1) return parse_fail(p, BZ_DATA_ERROR);
     for (uint32_t i = 0; i < n_selectors; ++i) {
         uint32_t j = 0;
         for (;;) {
-            if (!get_bits(d, 1, &v)) return false;
+            if (!get_bits(p, 1, &v)) return false;
             if (v == 0) break;
-            if (++j >= n_groups) return fail(d, BZ_DATA_ERROR);
+            if (++j >= n_groups) return parse_fail(p, BZ_DATA_ERROR);
         }
         // More selectors than can be used are read and dropped, as libbz2 does.
-        if (i < kMaxSelectors) d->selector[i] = static_cast<unsigned char>(j);
+        if (i < kMaxSelectors) p->selector[i] = static_cast<unsigned char>(j);
     }
     if (n_selectors > kMaxSelectors) n_selectors = kMaxSelectors;
     unsigned char pos[kMaxGroups];
     for (uint32_t i = 0; i < n_groups; ++i) pos[i] = static_cast<unsigned char>(i);
     for (uint32_t i = 0; i < n_selectors; ++i) {
-        unsigned char k = d->selector[i];
+        unsigned char k = p->selector[i];
         unsigned char t = pos[k];
         for (; k > 0; --k) pos[k] = pos[k - 1];
         pos[0] = t;
-        d->selector[i] = t;
+        p->selector[i] = t;
     }
 
     for (uint32_t t = 0; t < n_groups; ++t) {
         uint32_t curr;
-        if (!get_bits(d, 5, &curr)) return false;
+        if (!get_bits(p, 5, &curr)) return false;
         for (int i = 0; i < alpha; ++i) {
             for (;;) {
-                if (curr < 1 || curr > kMaxCodeLen) return fail(d, BZ_DATA_ERROR);
-                if (!get_bits(d, 1, &v)) return false;
+                if (curr < 1 || curr > kMaxCodeLen) return parse_fail(p, BZ_DATA_ERROR);
+                if (!get_bits(p, 1, &v)) return false;
                 if (v == 0) break;
-                if (!get_bits(d, 1, &v)) return false;
+                if (!get_bits(p, 1, &v)) return false;
                 curr = v == 0 ? curr + 1 : curr - 1;
             }
-            d->code_len[t][i] = static_cast<unsigned char>(curr);
+            p->code_len[t][i] = static_cast<unsigned char>(curr);
         }
-        build_group(&d->group[t], d->code_len[t], alpha);
+        build_group(&p->group[t], p->code_len[t], alpha);
     }
 
     // MTF/RLE2 symbols; the bytes go to the low 8 bits of tt.
@@ -279,8 +391,6 @@ bool read_block(bz2_decoder* d) {
     unsigned char mtf[256];
     for (int i = 0; i < 256; ++i) mtf[i] = static_cast<unsigned char>(i);
     uint32_t count[256] = {};
-    uint32_t* tt = d->tt;
-    const int32_t block_max = d->block_max;
     int32_t nblock = 0;
     uint32_t group_no = 0;
     int group_left = 0;
@@ -290,14 +400,14 @@ bool read_block(bz2_decoder* d) {
     auto next_symbol = [&]() -> int {
         if (group_left == 0) {
             if (group_no >= n_selectors) {
-                fail(d, BZ_DATA_ERROR);
+                parse_fail(p, BZ_DATA_ERROR);
                 return -1;
             }
-            g = &d->group[d->selector[group_no++]];
+            g = &p->group[p->selector[group_no++]];
             group_left = kGroupSize;
         }
         --group_left;
-        return decode_symbol(d, g);
+        return decode_symbol(p, g);
     };
     int sym = 0;
     bool have_sym = false;
@@ -312,7 +422,7 @@ bool read_block(bz2_decoder* d) {
             // RUNA/RUNB: a bijective base-2 count of copies of the front byte.
             int32_t es = 0, n = 1;
             do {
-                if (n >= 2 * 1024 * 1024) return fail(d, BZ_DATA_ERROR);
+                if (n >= 2 * 1024 * 1024) return parse_fail(p, BZ_DATA_ERROR);
                 es += sym == 0 ? n : 2 * n;
                 n *= 2;
                 sym = next_symbol();
@@ -320,12 +430,12 @@ bool read_block(bz2_decoder* d) {
             } while (sym <= 1);
             have_sym = true;
             const unsigned char uc = seq_to_unseq[mtf[0]];
-            if (es > block_max - nblock) return fail(d, BZ_DATA_ERROR);
+            if (es > block_max - nblock) return parse_fail(p, BZ_DATA_ERROR);
             count[uc] += static_cast<uint32_t>(es);
             for (int32_t k = 0; k < es; ++k) tt[nblock++] = uc;
             continue;
         }
-        if (nblock >= block_max) return fail(d, BZ_DATA_ERROR);
+        if (nblock >= block_max) return parse_fail(p, BZ_DATA_ERROR);
         const int nn = sym - 1;
         const unsigned char front = mtf[nn];
         memmove(mtf + 1, mtf, static_cast<size_t>(nn));
@@ -334,7 +444,7 @@ bool read_block(bz2_decoder* d) {
         count[uc]++;
         tt[nblock++] = uc;
     }
-    if (static_cast<int32_t>(orig_ptr) >= nblock) return fail(d, BZ_DATA_ERROR);
+    if (static_cast<int32_t>(orig_ptr) >= nblock) return parse_fail(p, BZ_DATA_ERROR);
 
     // Inverse BWT: each entry's upper 24 bits become the index of the next.
     uint32_t cf[256];
@@ -347,53 +457,53 @@ bool read_block(bz2_decoder* d) {
         const uint32_t uc = tt[i] & 0xFF;
         tt[cf[uc]++] |= static_cast<uint32_t>(i) << 8;
     }
-    d->t_pos = tt[orig_ptr] >> 8;
-    d->left = nblock;
-    d->run_left = 0;
-    d->last = -1;
-    d->same = 0;
-    d->crc = 0xFFFFFFFFu;
-    d->state = BLOCK_OUTPUT;
+    out->start = tt[orig_ptr] >> 8;
+    out->nblock = nblock;
     return true;
 }
 
-// The stream header, or the next block header: a block is read, or the
-// stream ends (its combined CRC checked).
-bool next_block(bz2_decoder* d) {
-    uint32_t v;
-    if (d->state == STREAM_HEADER) {
-        if (!get_bits(d, 24, &v)) return false;
-        if (v != 0x425A68u) return fail(d, BZ_DATA_ERROR_MAGIC);  // "BZh"
-        if (!get_bits(d, 8, &v)) return false;
-        if (v < '1' || v > '9') return fail(d, BZ_DATA_ERROR_MAGIC);
-        d->block_max = static_cast<int32_t>(v - '0') * 100000;
-        d->tt = static_cast<uint32_t*>(malloc(static_cast<size_t>(d->block_max) * sizeof(uint32_t)));
-        if (d->tt == nullptr) return fail(d, BZ_MEM_ERROR);
-        d->state = BLOCK_HEADER;
-    }
+// The 48-bit magic after a block: another block, or the end of the stream
+// with its stored combined CRC in *o_end_crc.
+header_kind read_header(block_parser* p, uint32_t* o_end_crc) {
     uint32_t hi, lo;
-    if (!get_bits(d, 24, &hi) || !get_bits(d, 24, &lo)) return false;
+    if (!get_bits(p, 24, &hi) || !get_bits(p, 24, &lo)) return HEADER_ERROR;
     const uint64_t magic = static_cast<uint64_t>(hi) << 24 | lo;
-    if (magic == kBlockMagic) return read_block(d);
-    if (magic != kEndMagic) return fail(d, BZ_DATA_ERROR);
-    if (!get_bits(d, 32, &v)) return false;
-    if (v != d->combined_crc) return fail(d, BZ_DATA_ERROR);
-    d->status = BZ_STREAM_END;
-    d->state = STREAM_DONE;
-    return false;
+    if (magic == kBlockMagic) return HEADER_BLOCK;
+    if (magic != kEndMagic) {
+        parse_fail(p, BZ_DATA_ERROR);
+        return HEADER_ERROR;
+    }
+    return get_bits(p, 32, o_end_crc) ? HEADER_END : HEADER_ERROR;
 }
 
-// Writes up to n bytes of the current block; the count written. The count
-// symbol after four equal bytes is taken with the fourth, so the block is
-// complete exactly when its last byte has been written.
-size_t walk(bz2_decoder* d, unsigned char* out, size_t n) {
+// The walk's next byte, from the block array or from bytes walked before.
+struct tt_source {
+    const uint32_t* tt;
+    uint32_t pos;
+    int next() {
+        pos = tt[pos];
+        const int ch = static_cast<int>(pos & 0xFF);
+        pos >>= 8;
+        return ch;
+    }
+};
+
+struct byte_source {
+    const unsigned char* bytes;
+    uint32_t pos;
+    int next() { return bytes[pos++]; }
+};
+
+// Writes up to n bytes of the block; the count written. The count symbol
+// after four equal bytes is taken with the fourth, so the block is complete
+// exactly when its last byte has been written.
+template <typename Source>
+size_t walk(walk_state* w, Source src, unsigned char* out, size_t n) {
     // Locals, not fields: stores through out may alias any field.
     unsigned char* o = out;
     unsigned char* const end = out + n;
-    const uint32_t* const tt = d->tt;
-    uint32_t t_pos = d->t_pos;
-    int32_t left = d->left;
-    int run_left = d->run_left, last = d->last, same = d->same;
+    int32_t left = w->left;
+    int run_left = w->run_left, last = w->last, same = w->same;
     while (o < end) {
         if (run_left > 0) {
             size_t k = static_cast<size_t>(run_left);
@@ -404,9 +514,7 @@ size_t walk(bz2_decoder* d, unsigned char* out, size_t n) {
             continue;
         }
         if (left == 0) break;
-        t_pos = tt[t_pos];
-        const int ch = static_cast<int>(t_pos & 0xFF);
-        t_pos >>= 8;
+        const int ch = src.next();
         --left;
         if (ch == last && same > 0) {
             ++same;
@@ -418,43 +526,243 @@ size_t walk(bz2_decoder* d, unsigned char* out, size_t n) {
         if (same == 4) {
             // After four equal bytes comes the count of further copies.
             if (left > 0) {
-                t_pos = tt[t_pos];
-                run_left = static_cast<int>(t_pos & 0xFF);
-                t_pos >>= 8;
+                run_left = src.next();
                 --left;
             }
             same = 0;
         }
     }
-    d->t_pos = t_pos;
-    d->left = left;
-    d->run_left = run_left;
-    d->last = last;
-    d->same = same;
+    w->pos = src.pos;
+    w->left = left;
+    w->run_left = run_left;
+    w->last = last;
+    w->same = same;
     return static_cast<size_t>(o - out);
+}
+
+bool walk_done(const walk_state& w) { return w.left == 0 && w.run_left == 0; }
+
+// What follows at the parser's position, a block read into tt.
+void read_part(block_parser* p, uint32_t* tt, int32_t block_max, next_part* out) {
+    out->kind = read_header(p, &out->end_crc);
+    if (out->kind == HEADER_BLOCK && !read_block(p, tt, block_max, &out->block)) out->kind = HEADER_ERROR;
+    out->status = p->status;
+}
+
+// The lookahead's job: what follows job_pos and, for a block, the block
+// walked into the job's bytes and its CRC taken, so that the thread writing
+// the output out takes neither.
+void look_ahead(lookahead* a) {
+    a->parser.status = BZ_OK;
+    seek_bits(&a->parser.br, a->job_pos);
+    read_part(&a->parser, a->tt, a->block_max, &a->part);
+    if (a->part.kind != HEADER_BLOCK) return;
+    a->end_pos = bit_position(&a->parser.br);
+    unsigned char* bytes = a->bytes[a->slot];
+    tt_source src{a->tt, a->part.block.start};
+    for (int32_t i = 0; i < a->part.block.nblock; ++i) bytes[i] = static_cast<unsigned char>(src.next());
+    unsigned char piece[16 * 1024];
+    walk_state w = {0, a->part.block.nblock, 0, -1, 0};
+    uint32_t crc = 0xFFFFFFFFu;
+    while (!walk_done(w)) {
+        const size_t k = walk(&w, byte_source{bytes, w.pos}, piece, sizeof piece);
+        crc = bz2_crc_update(crc, piece, k);
+    }
+    a->crc = crc;
+}
+
+void* lookahead_main(void* arg) {
+    lookahead* a = static_cast<lookahead*>(arg);
+    pthread_mutex_lock(&a->lock);
+    for (;;) {
+        while (!a->stop && !a->job) pthread_cond_wait(&a->changed, &a->lock);
+        if (a->stop) break;
+        pthread_mutex_unlock(&a->lock);
+        look_ahead(a);
+        pthread_mutex_lock(&a->lock);
+        a->job = false;
+        a->done = true;
+        pthread_cond_broadcast(&a->changed);
+    }
+    pthread_mutex_unlock(&a->lock);
+    return nullptr;
+}
+
+void free_lookahead(lookahead* a) {
+    free(a->tt);
+    free(a->bytes[0]);
+    free(a->bytes[1]);
+    free(a);
+}
+
+// The lookahead thread, or null where it cannot be had (no room, no thread):
+// the decoder then reads every block itself.
+lookahead* start_lookahead(int fd, int32_t block_max) {
+    lookahead* a = static_cast<lookahead*>(calloc(1, sizeof(lookahead)));
+    if (a == nullptr) return nullptr;
+    a->block_max = block_max;
+    a->parser.br.fd = fd;
+    // Pages of these are taken only as a block uses them.
+    a->tt = static_cast<uint32_t*>(malloc(static_cast<size_t>(block_max) * sizeof(uint32_t)));
+    for (unsigned char*& b : a->bytes) b = static_cast<unsigned char*>(malloc(static_cast<size_t>(block_max)));
+    if (a->tt == nullptr || a->bytes[0] == nullptr || a->bytes[1] == nullptr ||
+        pthread_mutex_init(&a->lock, nullptr) != 0) {
+        free_lookahead(a);
+        return nullptr;
+    }
+    bool started = pthread_cond_init(&a->changed, nullptr) == 0;
+    if (started) {
+        pthread_attr_t attr;
+        started = pthread_attr_init(&attr) == 0;
+        if (started) {
+            (void)pthread_attr_setstacksize(&attr, kThreadStack);
+            started = pthread_create(&a->thread, &attr, lookahead_main, a) == 0;
+            pthread_attr_destroy(&attr);
+        }
+        if (!started) pthread_cond_destroy(&a->changed);
+    }
+    if (!started) {
+        pthread_mutex_destroy(&a->lock);
+        free_lookahead(a);
+        return nullptr;
+    }
+    return a;
+}
+
+void stop_lookahead(lookahead* a) {
+    pthread_mutex_lock(&a->lock);
+    a->stop = true;
+    pthread_cond_broadcast(&a->changed);
+    pthread_mutex_unlock(&a->lock);
+    pthread_join(a->thread, nullptr);
+    pthread_cond_destroy(&a->changed);
+    pthread_mutex_destroy(&a->lock);
+    free_lookahead(a);
+}
+
+bool fail(bz2_decoder* d, int code) {
+    d->status = code;
+    d->state = STREAM_DONE;
+    return false;
+}
+
+// The stream's end: its combined CRC checked.
+bool end_stream(bz2_decoder* d, uint32_t stored) {
+    if (stored != d->combined_crc) return fail(d, BZ_DATA_ERROR);
+    d->status = BZ_STREAM_END;
+    d->state = STREAM_DONE;
+    return false;
+}
+
+// Goes on with what was read after the last block: the block written out
+// (from tt, or from the lookahead's bytes with the CRC it took), the end,
+// or the failure.
+bool begin_part(bz2_decoder* d, const next_part& part, const unsigned char* bytes, uint32_t crc) {
+    if (part.kind == HEADER_ERROR) return fail(d, part.status);
+    if (part.kind == HEADER_END) return end_stream(d, part.end_crc);
+    d->bytes = bytes;
+    d->w = {bytes != nullptr ? 0 : part.block.start, part.block.nblock, 0, -1, 0};
+    d->stored_crc = part.block.stored_crc;
+    d->crc_known = bytes != nullptr;
+    d->crc = bytes != nullptr ? crc : 0xFFFFFFFFu;
+    d->state = BLOCK_OUTPUT;
+    return true;
+}
+
+// Hands the lookahead the bits after the block just read, when there is
+// room for it.
+void hand_on(bz2_decoder* d) {
+    if (d->ahead == nullptr) {
+        if (d->ahead_budget < static_cast<size_t>(d->block_max) * 6) return;
+        d->ahead = start_lookahead(d->parser.br.fd, d->block_max);
+        d->ahead_budget = 0;
+        if (d->ahead == nullptr) return;
+    }
+    lookahead* a = d->ahead;
+    pthread_mutex_lock(&a->lock);
+    a->job_pos = bit_position(&d->parser.br);
+    a->slot ^= 1;
+    a->job = true;
+    pthread_cond_broadcast(&a->changed);
+    pthread_mutex_unlock(&a->lock);
+    d->ahead_pending = true;
+}
+
+// What follows, read into the decoder's own block array; a block is handed on.
+void read_own(bz2_decoder* d, next_part* out) {
+    read_part(&d->parser, d->tt, d->block_max, out);
+    if (out->kind == HEADER_BLOCK) hand_on(d);
+}
+
+// The block the lookahead read after the last one written out, once ready.
+// The block after it is read at once, while this one is written out, so
+// that the lookahead goes on to the next.
+bool take_lookahead(bz2_decoder* d) {
+    lookahead* a = d->ahead;
+    pthread_mutex_lock(&a->lock);
+    while (!a->done) pthread_cond_wait(&a->changed, &a->lock);
+    a->done = false;
+    pthread_mutex_unlock(&a->lock);
+    d->ahead_pending = false;
+    const next_part part = a->part;
+    const unsigned char* bytes = a->bytes[a->slot];
+    const uint32_t crc = a->crc;
+    if (part.kind == HEADER_BLOCK) {
+        seek_bits(&d->parser.br, a->end_pos);
+        read_own(d, &d->held_part);
+        d->held = true;
+    }
+    return begin_part(d, part, bytes, crc);
+}
+
+// The stream header, or what follows the last block: a block is read, or
+// the stream ends (its combined CRC checked).
+bool next_block(bz2_decoder* d) {
+    if (d->held) {
+        d->held = false;
+        return begin_part(d, d->held_part, nullptr, 0);
+    }
+    if (d->ahead_pending) return take_lookahead(d);
+    block_parser* p = &d->parser;
+    if (d->state == STREAM_HEADER) {
+        uint32_t v;
+        if (!get_bits(p, 24, &v)) return fail(d, p->status);
+        if (v != 0x425A68u) return fail(d, BZ_DATA_ERROR_MAGIC);  // "BZh"
+        if (!get_bits(p, 8, &v)) return fail(d, p->status);
+        if (v < '1' || v > '9') return fail(d, BZ_DATA_ERROR_MAGIC);
+        d->block_max = static_cast<int32_t>(v - '0') * 100000;
+        d->tt = static_cast<uint32_t*>(malloc(static_cast<size_t>(d->block_max) * sizeof(uint32_t)));
+        if (d->tt == nullptr) return fail(d, BZ_MEM_ERROR);
+        d->state = BLOCK_HEADER;
+    }
+    next_part part;
+    read_own(d, &part);
+    return begin_part(d, part, nullptr, 0);
 }
 
 }  // namespace
 
-bz2_decoder* bz2_decoder_open(int fd) {
+bz2_decoder* bz2_decoder_open(int fd, size_t ahead_bytes) {
     bz2_decoder* d = static_cast<bz2_decoder*>(malloc(sizeof(bz2_decoder)));
     if (d == nullptr) return nullptr;
-    d->fd = fd;
-    d->in_pos = d->in_end = 0;
-    d->in_eof = false;
-    d->bits = 0;
-    d->nbits = 0;
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    reader_at(&d->parser.br, fd, at < 0 ? 0 : at);
+    d->parser.status = BZ_OK;
     d->state = STREAM_HEADER;
     d->status = BZ_OK;
     d->tt = nullptr;
+    d->bytes = nullptr;
     d->combined_crc = 0;
-    d->run_left = 0;
-    d->left = 0;
+    d->ahead_budget = ahead_bytes;
+    d->ahead = nullptr;
+    d->ahead_pending = false;
+    d->held = false;
     return d;
 }
 
 void bz2_decoder_close(bz2_decoder* d) {
     if (d == nullptr) return;
+    if (d->ahead != nullptr) stop_lookahead(d->ahead);
     free(d->tt);
     free(d);
 }
@@ -468,10 +776,11 @@ size_t bz2_decoder_read(bz2_decoder* d, unsigned char* out, size_t n) {
             if (!next_block(d)) break;
             continue;
         }
-        const size_t k = walk(d, out + done, n - done);
-        d->crc = bz2_crc_update(d->crc, out + done, k);
+        const size_t k = d->bytes != nullptr ? walk(&d->w, byte_source{d->bytes, d->w.pos}, out + done, n - done)
+                                             : walk(&d->w, tt_source{d->tt, d->w.pos}, out + done, n - done);
+        if (!d->crc_known) d->crc = bz2_crc_update(d->crc, out + done, k);
         done += k;
-        if (d->left == 0 && d->run_left == 0) {
+        if (walk_done(d->w)) {
             const uint32_t crc = ~d->crc;
             if (crc != d->stored_crc) {
                 // The block's last byte, just written, is held back: as with

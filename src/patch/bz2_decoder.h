@@ -11,8 +11,12 @@
 struct bz2_decoder;
 
 // A decoder reading the file from its current position to the end of the
-// file (as libbz2 reads a FILE*), or null when memory is short.
-bz2_decoder* bz2_decoder_open(int fd);
+// file (as libbz2 reads a FILE*), or null when memory is short. With
+// ahead_bytes of room for a second block array and two blocks' bytes (six
+// bytes a symbol of the stream's block size), a thread of its own reads and
+// walks every other block while the decoder writes out the one before; the
+// output and its end are the same either way.
+bz2_decoder* bz2_decoder_open(int fd, size_t ahead_bytes);
 void bz2_decoder_close(bz2_decoder* d);
 
 // Up to n bytes of output. Fewer only once the stream has ended or failed;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -175,10 +176,15 @@ TEST_F(ApplyPatchTest, DebianPatchesGiveTheSameFileAsDebianBspatch) {
     EXPECT_NE(log_text().find("wep_fota_applypatch : epfbz2 BZ2_bzReadOpen success!\n"), std::string::npos);
 }
 
+// An old file of zeros this large makes room, on two cores, for the thread that
+// reads and walks every other block of a diff stream written with 100 k blocks.
+const size_t kOldForLookahead = 10 << 20;
+
 // The streams' bzip2 as libbz2 writes it, whatever the shape of the data: runs
 // around the lengths bzip2 codes specially, every byte value, several blocks,
 // long zero runs. Each payload comes out of the extra stream and, added to an
-// old file of zeros, out of the diff stream, on one core and on all.
+// old file of zeros, out of the diff stream, on one core and on all (where
+// the diff stream's blocks are also read ahead on a thread of their own).
 struct StreamCase {
     const char* label;
     std::string bytes;
@@ -201,6 +207,7 @@ std::vector<StreamCase> stream_cases() {
         {"runs of every length to 300", runs, 9},
         {"every byte value", all_values, 1},
         {"random bytes over three blocks", random_bytes(250000, 11), 1},
+        {"random bytes over ten blocks", random_bytes(1000000, 12), 1},
         {"sparse changes in 3 MB of zeros", sparse, 9},
         {"rebuilt binary over several blocks", rebuilt(random_bytes(20000, 4) + std::string(300000, '\x90'), 2), 1},
     };
@@ -216,7 +223,7 @@ TEST_F(ApplyPatchTest, StreamsDecodeToWhatLibbz2Compressed) {
             testutil::bz2_compress(testutil::control_bytes({{0, n, 0}})), bzempty, bzdata, n);
         const std::string as_diff = testutil::assemble_bsdiff40(
             testutil::bz2_compress(testutil::control_bytes({{n, 0, 0}})), bzdata, bzempty, n);
-        ASSERT_TRUE(testutil::write_file(kOld, std::string(c.bytes.size(), '\0')));
+        ASSERT_TRUE(testutil::write_file(kOld, std::string(std::max(c.bytes.size(), kOldForLookahead), '\0')));
         for (const std::string* patch : {&as_extra, &as_diff}) {
             ASSERT_TRUE(testutil::write_file(kPatch, *patch));
             for (Cores cores : kBothWays) {
@@ -279,6 +286,78 @@ TEST_F(ApplyPatchTest, DamagedStreamFailsAlikeOnOneCoreAndOnAll) {
                 std::string console;
                 EXPECT_EQ(apply(&console, cores), -1);
                 EXPECT_EQ(console, expected);
+                EXPECT_TRUE(testutil::read_file(kNew) == kPrevious) << "the new path was written";
+            }
+        }
+    }
+}
+
+// The bit offsets of the block magics in a bzip2 stream.
+std::vector<size_t> block_starts(const std::string& bz) {
+    std::vector<size_t> at;
+    uint64_t window = 0;
+    for (size_t bit = 0; bit < bz.size() * 8; ++bit) {
+        window = (window << 1 | ((static_cast<unsigned char>(bz[bit / 8]) >> (7 - bit % 8)) & 1)) & 0xFFFFFFFFFFFFull;
+        if (bit >= 47 && window == 0x314159265359ull) at.push_back(bit - 47);
+    }
+    return at;
+}
+
+void flip_bit(std::string* bz, size_t bit) { (*bz)[bit / 8] = static_cast<char>((*bz)[bit / 8] ^ (0x80 >> (bit % 8))); }
+
+// A diff stream of five blocks, one of them damaged: its CRC (found once its
+// last byte is written) or its randomised flag (found when it is read).
+// Whichever thread reads the damaged block, and however far ahead, the patch
+// fails exactly when it asks for a byte the damage stops, on one core and on
+// all: the bytes before it come out, a bad block's last byte never does.
+TEST_F(ApplyPatchTest, DamageInALaterBlockStopsTheSameByteOnOneCoreAndOnAll) {
+    // Random bytes have no runs, so each 100 k block holds 99981 of them.
+    const size_t kBlock = 99981;
+    const std::string payload = random_bytes(4 * kBlock + 5000, 41);
+    const std::string whole = testutil::bz2_compress(payload, 1);
+    const std::vector<size_t> starts = block_starts(whole);
+    ASSERT_EQ(starts.size(), 5u);
+    ASSERT_TRUE(testutil::write_file(kOld, std::string(kOldForLookahead, '\0')));
+    enum Spot { CRC, RANDOMISED };
+    struct Case {
+        Spot damage;
+        size_t block;
+        size_t asked;  // bytes the patch takes from the diff stream
+        bool applies;
+    };
+    const Case cases[] = {
+        {CRC, 1, 2 * kBlock - 1, true},   // all but the bad block's last byte
+        {CRC, 1, 2 * kBlock, false},      // its last byte
+        {CRC, 2, 3 * kBlock - 1, true},
+        {CRC, 2, 3 * kBlock, false},
+        {CRC, 4, payload.size(), false},
+        {RANDOMISED, 1, kBlock, true},    // the block before it, exactly
+        {RANDOMISED, 1, kBlock + 1, false},
+        {RANDOMISED, 2, 2 * kBlock, true},
+        {RANDOMISED, 2, 2 * kBlock + 1, false},
+        {RANDOMISED, 3, 3 * kBlock, true},
+        {RANDOMISED, 3, 3 * kBlock + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.damage == CRC ? "CRC" : "randomised flag") + " of block " +
+                     std::to_string(c.block) + ", " + std::to_string(c.asked) + " bytes asked");
+        std::string bz = whole;
+        // The stored CRC follows the 48-bit magic; the flag follows the CRC.
+        flip_bit(&bz, starts[c.block] + (c.damage == CRC ? 48 + 5 : 48 + 32));
+        const int64_t n = static_cast<int64_t>(c.asked);
+        ASSERT_TRUE(testutil::write_file(
+            kPatch, testutil::assemble_bsdiff40(testutil::bz2_compress(testutil::control_bytes({{n, 0, 0}})), bz,
+                                                testutil::bz2_compress(""), n)));
+        for (Cores cores : kBothWays) {
+            SCOPED_TRACE(cores_name(cores));
+            ASSERT_TRUE(testutil::write_file(kNew, kPrevious));
+            std::string console;
+            if (c.applies) {
+                EXPECT_EQ(apply(&console, cores), 0) << console;
+                EXPECT_TRUE(testutil::read_file(kNew) == payload.substr(0, c.asked)) << "the new file differs";
+            } else {
+                EXPECT_EQ(apply(&console, cores), -1);
+                EXPECT_EQ(console, "wep_fota_applypatch : dpfbz2 BZ2_bzRead error!\n");
                 EXPECT_TRUE(testutil::read_file(kNew) == kPrevious) << "the new path was written";
             }
         }
