@@ -31,6 +31,27 @@ constexpr int64_t kNearSpan = 16;
 // needs a third of its memory.
 constexpr int64_t kThreadedSortMin = int64_t{8} << 20;
 
+// Scores the bytes of an approximate match, in the order an extension visits
+// them, for the diff stream against the extra stream: an equal byte +1, a
+// difference among the last four nonzero ones 0 (bzip2 codes a value that
+// keeps coming back for little: pointers shifted and displacements moved by
+// the same amount), any other difference -2. An extension ends where the sum
+// is largest.
+class DiffScore {
+public:
+    int64_t operator()(unsigned char n, unsigned char o) {
+        if (n == o) return 1;
+        unsigned char d = static_cast<unsigned char>(n - o);
+        bool recent = recent_[0] == d || recent_[1] == d || recent_[2] == d || recent_[3] == d;
+        recent_[next_++ & 3] = d;  // the zeros it starts with match no difference
+        return recent ? 0 : -2;
+    }
+
+private:
+    unsigned char recent_[4] = {};
+    unsigned next_ = 0;
+};
+
 struct Control {
     int64_t diff_len;
     int64_t extra_len;
@@ -187,13 +208,14 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
     std::vector<Control> ctrl;
     int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = start, last_offset = start, reported = 0;
     // How far the approximate match along last_pos goes from last_scan
-    // before `end`: the length with the most more matching than differing bytes.
+    // before `end`: the length with the highest DiffScore.
     auto forward = [&](int64_t end) {
+        DiffScore score;
         int64_t s = 0, sf = 0, lenf = 0;
         for (int64_t i = 0; last_scan + i < end && last_pos + i < old_size;) {
-            if (old[last_pos + i] == nb[last_scan + i]) ++s;
+            s += score(nb[last_scan + i], old[last_pos + i]);
             ++i;
-            if (s * 2 - i > sf * 2 - lenf) {
+            if (s > sf) {
                 sf = s;
                 lenf = i;
             }
@@ -229,10 +251,11 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
         if (len == old_score) continue;
 
         int64_t lenf = forward(scan), lenb = 0;
+        DiffScore score;
         int64_t s = 0, sb = 0;
         for (int64_t i = 1; scan >= last_scan + i && pos >= i; ++i) {
-            if (old[pos - i] == nb[scan - i]) ++s;
-            if (s * 2 - i > sb * 2 - lenb) {
+            s += score(nb[scan - i], old[pos - i]);
+            if (s > sb) {
                 sb = s;
                 lenb = i;
             }
