@@ -264,9 +264,10 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
             int64_t overlap = (last_scan + lenf) - (scan - lenb);
             int64_t ss = 0, lens = 0;
             s = 0;
+            DiffScore along_last, along_next;
             for (int64_t i = 0; i < overlap; ++i) {
-                if (nb[last_scan + lenf - overlap + i] == old[last_pos + lenf - overlap + i]) ++s;
-                if (nb[scan - lenb + i] == old[pos - lenb + i]) --s;
+                s += along_last(nb[last_scan + lenf - overlap + i], old[last_pos + lenf - overlap + i]);
+                s -= along_next(nb[scan - lenb + i], old[pos - lenb + i]);
                 if (s > ss) {
                     ss = s;
                     lens = i + 1;
