@@ -23,9 +23,11 @@ namespace pack {
 namespace {
 
 // Matches shorter than this take the first candidate; for longer ones up to
-// kNearSpan neighbours on each side are compared.
+// kNearSpan neighbours on each side are compared, by the kContext bytes on
+// either side of the match and then by their distance from the alignment.
 constexpr int64_t kNearMinLen = 8;
 constexpr int64_t kNearSpan = 16;
+constexpr int64_t kContext = 32;
 
 // Below this the one-thread sort is about as fast as the threaded one and
 // needs a third of its memory.
@@ -145,10 +147,22 @@ struct OldIndex {
         return lcp_en;
     }
 
+    // Equal bytes among the kContext before and after a match of len bytes
+    // of nb at old position off; `back` bytes before nb may be read.
+    int64_t context_at(int64_t off, const unsigned char* nb, int64_t nlen, int64_t len, int64_t back) const {
+        int64_t equal = 0;
+        for (int64_t i = len; i < len + kContext && i < nlen && off + i < size; ++i) equal += old[off + i] == nb[i];
+        for (int64_t i = 1; i <= kContext && i <= back && i <= off; ++i) equal += old[off - i] == nb[-i];
+        return equal;
+    }
+
     // Longest match of nb. Among the equally long matches beside it in the
-    // suffix array, take the one nearest `near`, the old position that keeps
-    // the current alignment: the diff bytes after it then stay zero longer.
-    int64_t search(const unsigned char* nb, int64_t nlen, int64_t near, int64_t* pos) const {
+    // suffix array, take the one whose neighbouring bytes agree most with
+    // nb's (in a table whose entries all changed, the entry that lines up
+    // with the new one), then the one nearest `near`, the old position that
+    // keeps the current alignment: the diff bytes around it then stay zero
+    // longer.
+    int64_t search(const unsigned char* nb, int64_t nlen, int64_t back, int64_t near, int64_t* pos) const {
         int64_t at = 0, len;
         size_t k = nlen >= 2 ? (static_cast<size_t>(nb[0]) << 8) | nb[1] : 0;
         if (nlen >= 2 && bucket[k + 1] > bucket[k])
@@ -156,14 +170,16 @@ struct OldIndex {
         else
             len = bisect(nb, nlen, 0, size - 1, pos, &at);
         if (len < kNearMinLen || *pos == near) return len;
-        int64_t best = *pos, best_dist = std::llabs(*pos - near);
+        int64_t best = *pos, best_dist = std::llabs(*pos - near), best_context = context_at(*pos, nb, nlen, len, back);
         for (int64_t dir = -1; dir <= 1; dir += 2) {
             for (int64_t j = at + dir, n = 0; j >= 0 && j < size && n < kNearSpan; j += dir, ++n) {
                 int64_t off = sa[static_cast<size_t>(j)];
                 if (size - off < len || common_prefix(old + off, nb, len) != len) break;
-                if (std::llabs(off - near) < best_dist) {
+                int64_t context = context_at(off, nb, nlen, len, back);
+                if (context > best_context || (context == best_context && std::llabs(off - near) < best_dist)) {
                     best_dist = std::llabs(off - near);
                     best = off;
+                    best_context = context;
                 }
             }
         }
@@ -234,7 +250,7 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
                 len = next_len;
                 pos = next_pos;
             } else {
-                len = idx.search(nb + scan, vlen - scan, scan + last_offset, &pos);
+                len = idx.search(nb + scan, vlen - scan, scan, scan + last_offset, &pos);
             }
             for (; scsc < scan + len; ++scsc)
                 if (scsc + last_offset < old_size && old[scsc + last_offset] == nb[scsc]) ++old_score;
