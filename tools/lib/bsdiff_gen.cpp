@@ -29,6 +29,12 @@ constexpr int64_t kNearMinLen = 8;
 constexpr int64_t kNearSpan = 16;
 constexpr int64_t kContext = 32;
 
+// A new alignment within this many bytes of the current one is taken when
+// its match beats the current one by more than 4 bytes, a farther one by more
+// than 8: the control's seek costs about a byte instead of three or four, and
+// a table whose entries moved by a few bytes realigns sooner.
+constexpr int64_t kNearShift = 256;
+
 // Below this the one-thread sort is about as fast as the threaded one and
 // needs a third of its memory.
 constexpr int64_t kThreadedSortMin = int64_t{8} << 20;
@@ -210,8 +216,9 @@ private:
 
 // The bsdiff 4.x scan of one range of the new file (the first nlen of the
 // vlen bytes at nb): for each position find the longest old match, take it
-// when it beats the current alignment by more than 8 bytes, and split the gap
-// between matches into an approximate (diff) part and an extra part. Matches
+// when it beats the current alignment by more than 8 bytes (4 for a near
+// one), and split the gap between matches into an approximate (diff) part
+// and an extra part, both by DiffScore. Matches
 // are measured on past the range's end, so that two alignments that agree up
 // to the border are told apart as they would be without it. The range starts
 // at old position `start` and its last control seeks to `next_start`, so
@@ -254,7 +261,8 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
             }
             for (; scsc < scan + len; ++scsc)
                 if (scsc + last_offset < old_size && old[scsc + last_offset] == nb[scsc]) ++old_score;
-            if ((len == old_score && len != 0) || len > old_score + 8) break;
+            int64_t margin = std::llabs(pos - scan - last_offset) < kNearShift ? 4 : 8;
+            if ((len == old_score && len != 0) || len > old_score + margin) break;
             if (scan + last_offset < old_size && old[scan + last_offset] == nb[scan]) --old_score;
             next_len = len - 1;
             next_pos = pos + 1;
