@@ -66,6 +66,75 @@ struct Control {
     int64_t seek;
 };
 
+// A table whose every entry changed has no exact match to realign on, and an
+// extension carries whatever alignment came before into it, often the wrong
+// entries. So a window of a diff part whose differences hold at least
+// kRealignFresh new values tries the alignments up to kRealignReach bytes
+// away in steps of 4 (entries are multiples of 4 bytes) and moves to the best
+// one if its DiffScore is at least kRealignMin and beats the current one's
+// by kRealignGain, about what the control it adds costs.
+constexpr int64_t kRealignWindow = 64;
+constexpr int64_t kRealignFresh = 8;
+constexpr int64_t kRealignReach = 256;
+constexpr int64_t kRealignMin = 16;
+constexpr int64_t kRealignGain = 24;
+
+// DiffScore of n bytes against o; *fresh counts the new differences.
+int64_t window_score(const unsigned char* nb, const unsigned char* ob, int64_t n, int64_t* fresh) {
+    DiffScore score;
+    int64_t sum = 0;
+    *fresh = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t v = score(nb[i], ob[i]);
+        sum += v;
+        *fresh += v < 0;
+    }
+    return sum;
+}
+
+// How many of the n (a multiple of 8) bytes at a and b differ.
+int64_t differing_bytes(const unsigned char* a, const unsigned char* b, int64_t n) {
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+    int64_t count = 0;
+    for (int64_t i = 0; i < n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        uint64_t t = x ^ y;
+        count += __builtin_popcountll(~(((t & kLow7) + kLow7) | t | kLow7));
+    }
+    return n - count;
+}
+
+// Pushes the controls for a diff part of `len` bytes from nb[from] along
+// old[at], then `extra` extra bytes, then a seek to old position `target`,
+// realigning the part's dense windows.
+void push_part(std::vector<Control>& ctrl, const unsigned char* nb, const unsigned char* old, int64_t old_size,
+               int64_t from, int64_t at, int64_t len, int64_t extra, int64_t target) {
+    int64_t start = from, end = from + len;
+    for (int64_t w = from; w + kRealignWindow <= end; w += kRealignWindow) {
+        int64_t o = at + (w - from), fresh;
+        if (differing_bytes(nb + w, old + o, kRealignWindow) < kRealignFresh) continue;
+        int64_t best = 0, best_score = window_score(nb + w, old + o, kRealignWindow, &fresh) + kRealignGain;
+        if (fresh < kRealignFresh) continue;
+        best_score = std::max(best_score, kRealignMin);
+        for (int64_t d = -kRealignReach; d <= kRealignReach; d += 4) {
+            // The rest of the part must stay inside the old file.
+            if (d == 0 || o + d < 0 || o + d + (end - w) > old_size) continue;
+            int64_t s = window_score(nb + w, old + o + d, kRealignWindow, &fresh);
+            if (s > best_score) {
+                best_score = s;
+                best = d;
+            }
+        }
+        if (best == 0) continue;
+        ctrl.push_back({w - start, 0, best});
+        start = w;
+        at += best;
+    }
+    ctrl.push_back({end - start, extra, target - (at + (end - from))});
+}
+
 void put_patch_int(unsigned char* p, int64_t v) {
     uint64_t mag = v < 0 ? static_cast<uint64_t>(-v) : static_cast<uint64_t>(v);
     for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(mag >> (8 * i));
@@ -303,7 +372,7 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
         // A match past the border that reaches back before it still moves
         // the alignment there; one that does not belongs to the next range.
         if (scan - lenb >= nlen) break;
-        ctrl.push_back({lenf, (scan - lenb) - (last_scan + lenf), (pos - lenb) - (last_pos + lenf)});
+        push_part(ctrl, nb, old, old_size, last_scan, last_pos, lenf, (scan - lenb) - (last_scan + lenf), pos - lenb);
         last_scan = scan - lenb;
         last_pos = pos - lenb;
         last_offset = pos - scan;
@@ -311,7 +380,7 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
     // The rest of the range along the last alignment, then on to where the
     // next range starts.
     int64_t lenf = forward(nlen);
-    ctrl.push_back({lenf, nlen - (last_scan + lenf), next_start - (last_pos + lenf)});
+    push_part(ctrl, nb, old, old_size, last_scan, last_pos, lenf, nlen - (last_scan + lenf), next_start);
     progress.add(static_cast<uint64_t>(nlen - reported));
     return ctrl;
 }
