@@ -92,18 +92,21 @@ int64_t window_score(const unsigned char* nb, const unsigned char* ob, int64_t n
     return sum;
 }
 
-// How many of the n (a multiple of 8) bytes at a and b differ.
-int64_t differing_bytes(const unsigned char* a, const unsigned char* b, int64_t n) {
+// How many of the n bytes at a and b are equal; eight at a time.
+int64_t equal_bytes(const unsigned char* a, const unsigned char* b, int64_t n) {
     constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
-    int64_t count = 0;
-    for (int64_t i = 0; i < n; i += 8) {
+    int64_t count = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
         uint64_t x, y;
         std::memcpy(&x, a + i, 8);
         std::memcpy(&y, b + i, 8);
         uint64_t t = x ^ y;
-        count += __builtin_popcountll(~(((t & kLow7) + kLow7) | t | kLow7));
+        // One in each byte where the bytes are equal, summed by the multiply.
+        uint64_t ones = ~(((t & kLow7) + kLow7) | t | kLow7) >> 7;
+        count += static_cast<int64_t>((ones * 0x0101010101010101ull) >> 56);
     }
-    return n - count;
+    for (; i < n; ++i) count += a[i] == b[i];
+    return count;
 }
 
 // Pushes the controls for a diff part of `len` bytes from nb[from] along
@@ -114,7 +117,7 @@ void push_part(std::vector<Control>& ctrl, const unsigned char* nb, const unsign
     int64_t start = from, end = from + len;
     for (int64_t w = from; w + kRealignWindow <= end; w += kRealignWindow) {
         int64_t o = at + (w - from), fresh;
-        if (differing_bytes(nb + w, old + o, kRealignWindow) < kRealignFresh) continue;
+        if (kRealignWindow - equal_bytes(nb + w, old + o, kRealignWindow) < kRealignFresh) continue;
         int64_t best = 0, best_score = window_score(nb + w, old + o, kRealignWindow, &fresh) + kRealignGain;
         if (fresh < kRealignFresh) continue;
         best_score = std::max(best_score, kRealignMin);
@@ -225,10 +228,8 @@ struct OldIndex {
     // Equal bytes among the kContext before and after a match of len bytes
     // of nb at old position off; `back` bytes before nb may be read.
     int64_t context_at(int64_t off, const unsigned char* nb, int64_t nlen, int64_t len, int64_t back) const {
-        int64_t equal = 0;
-        for (int64_t i = len; i < len + kContext && i < nlen && off + i < size; ++i) equal += old[off + i] == nb[i];
-        for (int64_t i = 1; i <= kContext && i <= back && i <= off; ++i) equal += old[off - i] == nb[-i];
-        return equal;
+        int64_t after = std::min({kContext, nlen - len, size - off - len}), before = std::min({kContext, back, off});
+        return equal_bytes(old + off + len, nb + len, after) + equal_bytes(old + off - before, nb - before, before);
     }
 
     // Longest match of nb. Among the equally long matches beside it in the
