@@ -109,6 +109,17 @@ int64_t equal_bytes(const unsigned char* a, const unsigned char* b, int64_t n) {
     return count;
 }
 
+// How many distinct nonzero differences the n bytes at nb have against ob.
+int64_t distinct_differences(const unsigned char* nb, const unsigned char* ob, int64_t n) {
+    uint64_t seen[4] = {};
+    for (int64_t i = 0; i < n; ++i) {
+        unsigned d = static_cast<unsigned char>(nb[i] - ob[i]);
+        if (d != 0) seen[d >> 6] |= uint64_t{1} << (d & 63);
+    }
+    return __builtin_popcountll(seen[0]) + __builtin_popcountll(seen[1]) + __builtin_popcountll(seen[2]) +
+           __builtin_popcountll(seen[3]);
+}
+
 // Pushes the controls for a diff part of `len` bytes from nb[from] along
 // old[at], then `extra` extra bytes, then a seek to old position `target`,
 // realigning the part's dense windows.
@@ -130,7 +141,12 @@ void push_part(std::vector<Control>& ctrl, const unsigned char* nb, const unsign
                 best = d;
             }
         }
-        if (best == 0) continue;
+        // Entries whose every difference is one of a few values score low when
+        // there are more of them than DiffScore remembers; an alignment with
+        // more distinct differences is not the better one.
+        if (best == 0 || 2 * distinct_differences(nb + w, old + o + best, kRealignWindow) >
+                             distinct_differences(nb + w, old + o, kRealignWindow))
+            continue;
         ctrl.push_back({w - start, 0, best});
         start = w;
         at += best;
