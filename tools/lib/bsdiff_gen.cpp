@@ -72,7 +72,8 @@ struct Control {
 // kRealignFresh new values tries the alignments up to kRealignReach bytes
 // away in steps of 4 (entries are multiples of 4 bytes) and moves to the best
 // one if its DiffScore is at least kRealignMin and beats the current one's
-// by kRealignGain, about what the control it adds costs.
+// by kRealignGain, about what the control it adds costs, and it has at most
+// half as many distinct differences.
 constexpr int64_t kRealignWindow = 64;
 constexpr int64_t kRealignFresh = 8;
 constexpr int64_t kRealignReach = 256;
@@ -304,9 +305,9 @@ private:
 // vlen bytes at nb): for each position find the longest old match, take it
 // when it beats the current alignment by more than 8 bytes (4 for a near
 // one), and split the gap between matches into an approximate (diff) part
-// and an extra part, both by DiffScore. Matches
-// are measured on past the range's end, so that two alignments that agree up
-// to the border are told apart as they would be without it. The range starts
+// and an extra part, both by DiffScore. Matches are measured on past the
+// range's end, so that two alignments that agree up to the border are told
+// apart as they would be without it. The range starts
 // at old position `start` and its last control seeks to `next_start`, so
 // ranges are scanned independently and their controls simply follow each
 // other.
