@@ -84,6 +84,31 @@ std::string periodic(const std::string& unit, size_t len) {
     return out;
 }
 
+// A sorted table of (code address, record offset) pairs, as a binary's
+// unwind index holds, rebuilt: one entry inserted, every entry after it
+// shifted, the whole table moved. No entry is left unchanged, so there is no
+// exact match inside it.
+std::string unwind_table(bool rebuilt_table) {
+    std::string out = noise(4000, 30);
+    uint32_t x = 7, code = 0x20000, record = 0x9000;
+    for (int i = 0; i < 4000; ++i) {
+        x = x * 1103515245u + 12345u;
+        code += 16 * (1 + (x >> 16) % 3);
+        record += 24 + 8 * ((x >> 20) & 1);
+        unsigned char entry[8];
+        if (rebuilt_table && i == 100) {
+            fota::put_le32(entry, code + 0x28 - 0x1000);
+            fota::put_le32(entry + 4, record + 0x14 - 0x1000);
+            out.append(reinterpret_cast<const char*>(entry), 8);
+        }
+        int32_t shift = rebuilt_table ? (i >= 100 ? 0x60 : 0) - 0x1000 : 0;
+        fota::put_le32(entry, code + static_cast<uint32_t>(shift));
+        fota::put_le32(entry + 4, record + static_cast<uint32_t>(shift / 2));
+        out.append(reinterpret_cast<const char*>(entry), 8);
+    }
+    return out + noise(4000, 31);
+}
+
 struct Pair {
     const char* name;
     std::string old_bytes, new_bytes;
@@ -115,6 +140,7 @@ std::vector<Pair> pairs() {
         {"long_runs_shifted",
          std::string(300000, '\0') + noise(1000, 14) + std::string(200000, '\xff'),
          std::string(1000, '\xff') + std::string(299000, '\0') + noise(1000, 14) + std::string(201000, '\xff')},
+        {"unwind_table_rebuilt", unwind_table(false), unwind_table(true)},
         {"periodic_phase_shift", periodic("wep-fota", 100000),
          flip_at(periodic("ota-wep-f", 90000) + periodic("wep-fota", 20000), 50000)},
         // Several ranges: one match runs across every border, blocks moved
@@ -302,6 +328,17 @@ TEST_F(BsdiffGen, SharedContentMakesSmallPatches) {
     std::string code = read_file("/bin/ls");
     std::string next = rebuilt(code);
     EXPECT_LE(make(code, next).size(), testutil::make_patch(code, next).size());
+}
+
+TEST_F(BsdiffGen, TablesWithEveryEntryChangedGoToTheDiffStream) {
+    // The entries differ from the old ones by a few values that keep coming
+    // back: as differences they cost little, as new bytes nearly all of
+    // their size. Scoring a difference by equality alone leaves most of the
+    // table to the extra stream (about 14 kB, as Debian's bsdiff does).
+    std::string old_bytes = unwind_table(false), new_bytes = unwind_table(true);
+    std::string patch = make(old_bytes, new_bytes);
+    EXPECT_LT(patch.size(), 2000u);
+    EXPECT_LT(patch.size() * 5, testutil::make_patch(old_bytes, new_bytes).size());
 }
 
 TEST_F(BsdiffGen, BlocksFromAnywhereInTheOldFileAreFound) {

@@ -23,19 +23,137 @@ namespace pack {
 namespace {
 
 // Matches shorter than this take the first candidate; for longer ones up to
-// kNearSpan neighbours on each side are compared.
+// kNearSpan neighbours on each side are compared, by the kContext bytes on
+// either side of the match and then by their distance from the alignment.
 constexpr int64_t kNearMinLen = 8;
 constexpr int64_t kNearSpan = 16;
+constexpr int64_t kContext = 32;
+
+// A new alignment within this many bytes of the current one is taken when
+// its match beats the current one by more than 4 bytes, a farther one by more
+// than 8: the control's seek costs about a byte instead of three or four, and
+// a table whose entries moved by a few bytes realigns sooner.
+constexpr int64_t kNearShift = 256;
 
 // Below this the one-thread sort is about as fast as the threaded one and
 // needs a third of its memory.
 constexpr int64_t kThreadedSortMin = int64_t{8} << 20;
+
+// Scores the bytes of an approximate match, in the order an extension visits
+// them, for the diff stream against the extra stream: an equal byte +1, a
+// difference among the last four nonzero ones 0 (bzip2 codes a value that
+// keeps coming back for little: pointers shifted and displacements moved by
+// the same amount), any other difference -2. An extension ends where the sum
+// is largest.
+class DiffScore {
+public:
+    int64_t operator()(unsigned char n, unsigned char o) {
+        if (n == o) return 1;
+        unsigned char d = static_cast<unsigned char>(n - o);
+        bool recent = recent_[0] == d || recent_[1] == d || recent_[2] == d || recent_[3] == d;
+        recent_[next_++ & 3] = d;  // the zeros it starts with match no difference
+        return recent ? 0 : -2;
+    }
+
+private:
+    unsigned char recent_[4] = {};
+    unsigned next_ = 0;
+};
 
 struct Control {
     int64_t diff_len;
     int64_t extra_len;
     int64_t seek;
 };
+
+// A table whose every entry changed has no exact match to realign on, and an
+// extension carries whatever alignment came before into it, often the wrong
+// entries. So a window of a diff part whose differences hold at least
+// kRealignFresh new values tries the alignments up to kRealignReach bytes
+// away in steps of 4 (entries are multiples of 4 bytes) and moves to the best
+// one if its DiffScore is at least kRealignMin and beats the current one's
+// by kRealignGain, about what the control it adds costs, and it has at most
+// half as many distinct differences.
+constexpr int64_t kRealignWindow = 64;
+constexpr int64_t kRealignFresh = 8;
+constexpr int64_t kRealignReach = 256;
+constexpr int64_t kRealignMin = 16;
+constexpr int64_t kRealignGain = 24;
+
+// DiffScore of n bytes against o; *fresh counts the new differences.
+int64_t window_score(const unsigned char* nb, const unsigned char* ob, int64_t n, int64_t* fresh) {
+    DiffScore score;
+    int64_t sum = 0;
+    *fresh = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t v = score(nb[i], ob[i]);
+        sum += v;
+        *fresh += v < 0;
+    }
+    return sum;
+}
+
+// How many of the n bytes at a and b are equal; eight at a time.
+int64_t equal_bytes(const unsigned char* a, const unsigned char* b, int64_t n) {
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+    int64_t count = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        uint64_t t = x ^ y;
+        // One in each byte where the bytes are equal, summed by the multiply.
+        uint64_t ones = ~(((t & kLow7) + kLow7) | t | kLow7) >> 7;
+        count += static_cast<int64_t>((ones * 0x0101010101010101ull) >> 56);
+    }
+    for (; i < n; ++i) count += a[i] == b[i];
+    return count;
+}
+
+// How many distinct nonzero differences the n bytes at nb have against ob.
+int64_t distinct_differences(const unsigned char* nb, const unsigned char* ob, int64_t n) {
+    uint64_t seen[4] = {};
+    for (int64_t i = 0; i < n; ++i) {
+        unsigned d = static_cast<unsigned char>(nb[i] - ob[i]);
+        if (d != 0) seen[d >> 6] |= uint64_t{1} << (d & 63);
+    }
+    return __builtin_popcountll(seen[0]) + __builtin_popcountll(seen[1]) + __builtin_popcountll(seen[2]) +
+           __builtin_popcountll(seen[3]);
+}
+
+// Pushes the controls for a diff part of `len` bytes from nb[from] along
+// old[at], then `extra` extra bytes, then a seek to old position `target`,
+// realigning the part's dense windows.
+void push_part(std::vector<Control>& ctrl, const unsigned char* nb, const unsigned char* old, int64_t old_size,
+               int64_t from, int64_t at, int64_t len, int64_t extra, int64_t target) {
+    int64_t start = from, end = from + len;
+    for (int64_t w = from; w + kRealignWindow <= end; w += kRealignWindow) {
+        int64_t o = at + (w - from), fresh;
+        if (kRealignWindow - equal_bytes(nb + w, old + o, kRealignWindow) < kRealignFresh) continue;
+        int64_t best = 0, best_score = window_score(nb + w, old + o, kRealignWindow, &fresh) + kRealignGain;
+        if (fresh < kRealignFresh) continue;
+        best_score = std::max(best_score, kRealignMin);
+        for (int64_t d = -kRealignReach; d <= kRealignReach; d += 4) {
+            // The rest of the part must stay inside the old file.
+            if (d == 0 || o + d < 0 || o + d + (end - w) > old_size) continue;
+            int64_t s = window_score(nb + w, old + o + d, kRealignWindow, &fresh);
+            if (s > best_score) {
+                best_score = s;
+                best = d;
+            }
+        }
+        // Entries whose every difference is one of a few values score low when
+        // there are more of them than DiffScore remembers; an alignment with
+        // more distinct differences is not the better one.
+        if (best == 0 || 2 * distinct_differences(nb + w, old + o + best, kRealignWindow) >
+                             distinct_differences(nb + w, old + o, kRealignWindow))
+            continue;
+        ctrl.push_back({w - start, 0, best});
+        start = w;
+        at += best;
+    }
+    ctrl.push_back({end - start, extra, target - (at + (end - from))});
+}
 
 void put_patch_int(unsigned char* p, int64_t v) {
     uint64_t mag = v < 0 ? static_cast<uint64_t>(-v) : static_cast<uint64_t>(v);
@@ -124,10 +242,20 @@ struct OldIndex {
         return lcp_en;
     }
 
+    // Equal bytes among the kContext before and after a match of len bytes
+    // of nb at old position off; `back` bytes before nb may be read.
+    int64_t context_at(int64_t off, const unsigned char* nb, int64_t nlen, int64_t len, int64_t back) const {
+        int64_t after = std::min({kContext, nlen - len, size - off - len}), before = std::min({kContext, back, off});
+        return equal_bytes(old + off + len, nb + len, after) + equal_bytes(old + off - before, nb - before, before);
+    }
+
     // Longest match of nb. Among the equally long matches beside it in the
-    // suffix array, take the one nearest `near`, the old position that keeps
-    // the current alignment: the diff bytes after it then stay zero longer.
-    int64_t search(const unsigned char* nb, int64_t nlen, int64_t near, int64_t* pos) const {
+    // suffix array, take the one whose neighbouring bytes agree most with
+    // nb's (in a table whose entries all changed, the entry that lines up
+    // with the new one), then the one nearest `near`, the old position that
+    // keeps the current alignment: the diff bytes around it then stay zero
+    // longer.
+    int64_t search(const unsigned char* nb, int64_t nlen, int64_t back, int64_t near, int64_t* pos) const {
         int64_t at = 0, len;
         size_t k = nlen >= 2 ? (static_cast<size_t>(nb[0]) << 8) | nb[1] : 0;
         if (nlen >= 2 && bucket[k + 1] > bucket[k])
@@ -135,14 +263,16 @@ struct OldIndex {
         else
             len = bisect(nb, nlen, 0, size - 1, pos, &at);
         if (len < kNearMinLen || *pos == near) return len;
-        int64_t best = *pos, best_dist = std::llabs(*pos - near);
+        int64_t best = *pos, best_dist = std::llabs(*pos - near), best_context = context_at(*pos, nb, nlen, len, back);
         for (int64_t dir = -1; dir <= 1; dir += 2) {
             for (int64_t j = at + dir, n = 0; j >= 0 && j < size && n < kNearSpan; j += dir, ++n) {
                 int64_t off = sa[static_cast<size_t>(j)];
                 if (size - off < len || common_prefix(old + off, nb, len) != len) break;
-                if (std::llabs(off - near) < best_dist) {
+                int64_t context = context_at(off, nb, nlen, len, back);
+                if (context > best_context || (context == best_context && std::llabs(off - near) < best_dist)) {
                     best_dist = std::llabs(off - near);
                     best = off;
+                    best_context = context;
                 }
             }
         }
@@ -173,10 +303,11 @@ private:
 
 // The bsdiff 4.x scan of one range of the new file (the first nlen of the
 // vlen bytes at nb): for each position find the longest old match, take it
-// when it beats the current alignment by more than 8 bytes, and split the gap
-// between matches into an approximate (diff) part and an extra part. Matches
-// are measured on past the range's end, so that two alignments that agree up
-// to the border are told apart as they would be without it. The range starts
+// when it beats the current alignment by more than 8 bytes (4 for a near
+// one), and split the gap between matches into an approximate (diff) part
+// and an extra part, both by DiffScore. Matches are measured on past the
+// range's end, so that two alignments that agree up to the border are told
+// apart as they would be without it. The range starts
 // at old position `start` and its last control seeks to `next_start`, so
 // ranges are scanned independently and their controls simply follow each
 // other.
@@ -187,13 +318,14 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
     std::vector<Control> ctrl;
     int64_t scan = 0, len = 0, pos = 0, last_scan = 0, last_pos = start, last_offset = start, reported = 0;
     // How far the approximate match along last_pos goes from last_scan
-    // before `end`: the length with the most more matching than differing bytes.
+    // before `end`: the length with the highest DiffScore.
     auto forward = [&](int64_t end) {
+        DiffScore score;
         int64_t s = 0, sf = 0, lenf = 0;
         for (int64_t i = 0; last_scan + i < end && last_pos + i < old_size;) {
-            if (old[last_pos + i] == nb[last_scan + i]) ++s;
+            s += score(nb[last_scan + i], old[last_pos + i]);
             ++i;
-            if (s * 2 - i > sf * 2 - lenf) {
+            if (s > sf) {
                 sf = s;
                 lenf = i;
             }
@@ -212,11 +344,12 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
                 len = next_len;
                 pos = next_pos;
             } else {
-                len = idx.search(nb + scan, vlen - scan, scan + last_offset, &pos);
+                len = idx.search(nb + scan, vlen - scan, scan, scan + last_offset, &pos);
             }
             for (; scsc < scan + len; ++scsc)
                 if (scsc + last_offset < old_size && old[scsc + last_offset] == nb[scsc]) ++old_score;
-            if ((len == old_score && len != 0) || len > old_score + 8) break;
+            int64_t margin = std::llabs(pos - scan - last_offset) < kNearShift ? 4 : 8;
+            if ((len == old_score && len != 0) || len > old_score + margin) break;
             if (scan + last_offset < old_size && old[scan + last_offset] == nb[scan]) --old_score;
             next_len = len - 1;
             next_pos = pos + 1;
@@ -229,10 +362,11 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
         if (len == old_score) continue;
 
         int64_t lenf = forward(scan), lenb = 0;
+        DiffScore score;
         int64_t s = 0, sb = 0;
         for (int64_t i = 1; scan >= last_scan + i && pos >= i; ++i) {
-            if (old[pos - i] == nb[scan - i]) ++s;
-            if (s * 2 - i > sb * 2 - lenb) {
+            s += score(nb[scan - i], old[pos - i]);
+            if (s > sb) {
                 sb = s;
                 lenb = i;
             }
@@ -241,9 +375,10 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
             int64_t overlap = (last_scan + lenf) - (scan - lenb);
             int64_t ss = 0, lens = 0;
             s = 0;
+            DiffScore along_last, along_next;
             for (int64_t i = 0; i < overlap; ++i) {
-                if (nb[last_scan + lenf - overlap + i] == old[last_pos + lenf - overlap + i]) ++s;
-                if (nb[scan - lenb + i] == old[pos - lenb + i]) --s;
+                s += along_last(nb[last_scan + lenf - overlap + i], old[last_pos + lenf - overlap + i]);
+                s -= along_next(nb[scan - lenb + i], old[pos - lenb + i]);
                 if (s > ss) {
                     ss = s;
                     lens = i + 1;
@@ -255,7 +390,7 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
         // A match past the border that reaches back before it still moves
         // the alignment there; one that does not belongs to the next range.
         if (scan - lenb >= nlen) break;
-        ctrl.push_back({lenf, (scan - lenb) - (last_scan + lenf), (pos - lenb) - (last_pos + lenf)});
+        push_part(ctrl, nb, old, old_size, last_scan, last_pos, lenf, (scan - lenb) - (last_scan + lenf), pos - lenb);
         last_scan = scan - lenb;
         last_pos = pos - lenb;
         last_offset = pos - scan;
@@ -263,7 +398,7 @@ std::vector<Control> scan_range(const OldIndex& idx, const unsigned char* nb, in
     // The rest of the range along the last alignment, then on to where the
     // next range starts.
     int64_t lenf = forward(nlen);
-    ctrl.push_back({lenf, nlen - (last_scan + lenf), next_start - (last_pos + lenf)});
+    push_part(ctrl, nb, old, old_size, last_scan, last_pos, lenf, nlen - (last_scan + lenf), next_start);
     progress.add(static_cast<uint64_t>(nlen - reported));
     return ctrl;
 }
