@@ -3,6 +3,7 @@
 #include <divsufsort.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -192,60 +193,77 @@ std::vector<Group> refine(const std::vector<Group>& groups, int32_t* sa, uint32_
                   found[small.size() + l * slices + k]);
         });
     }
+    size_t parts = 0;
+    for (const std::vector<Group>& f : found) parts += f.size();
     std::vector<Group> next;
-    for (std::vector<Group>& f : found) next.insert(next.end(), f.begin(), f.end());
+    next.reserve(parts);
+    for (std::vector<Group>& f : found) {
+        next.insert(next.end(), f.begin(), f.end());
+        std::vector<Group>().swap(f);  // the parts are held once, not twice
+    }
     return next;
 }
 
-// The groups of suffixes that start with five equal bytes, ordered by their
-// runs (run_key) in one step instead of a doubling round per factor two of
-// the run's length. Returns every group, those split from runs included.
-std::vector<Group> sort_runs(const unsigned char* b, int64_t n, std::vector<Group> groups, int32_t* sa,
+// The groups of suffixes that start with five equal bytes (one per byte
+// value), ordered by their runs (run_key) in one step instead of a doubling
+// round per factor two of the run's length. Returns the groups split from
+// them.
+std::vector<Group> sort_runs(const unsigned char* b, int64_t n, const std::vector<Group>& runs, int32_t* sa,
                              uint32_t* rank, uint64_t* tmp, unsigned threads) {
-    std::vector<Group> runs, rest;
     uint32_t cursor[256];
     bool has[256] = {};
-    for (const Group& g : groups) {
-        const unsigned char* p = b + sa[g.start];
-        if (std::all_of(p + 1, p + kHeadBytes, [&](unsigned char c) { return c == p[0]; })) {
-            has[p[0]] = true;
-            cursor[p[0]] = g.start;
-            runs.push_back(g);
-        } else {
-            rest.push_back(g);
-        }
+    for (const Group& g : runs) {
+        unsigned char c = b[sa[g.start]];
+        has[c] = true;
+        cursor[c] = g.start;
     }
-    if (runs.empty()) return groups;
     // Every suffix with five or more bytes of its run left (but the five-byte
     // suffix at the end, alone in its group) is a member of its byte's group.
-    std::vector<std::pair<uint32_t, uint32_t>> found;  // start, length
-    for (int64_t i = 0; i < n;) {
-        int64_t e = i + 1;
-        while (e < n && b[e] == b[i]) ++e;
-        if (e - i >= kHeadBytes && has[b[i]]) {
-            if (e - i >= kRunMax) return groups;
-            found.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(e - i));
+    // Each thread takes the runs that start in a slice of the file: it counts
+    // their members, then places them after the earlier slices' ones.
+    size_t parts = threads;
+    int64_t part_len = (n + static_cast<int64_t>(parts) - 1) / static_cast<int64_t>(parts);
+    std::vector<std::array<uint32_t, 256>> count(parts);
+    std::vector<char> too_long(parts, 0);
+    auto each_run = [&](size_t s, const std::function<void(uint32_t, uint32_t)>& at) {
+        int64_t i = static_cast<int64_t>(s) * part_len, to = std::min(n, i + part_len);
+        while (i > 0 && i < to && b[i] == b[i - 1]) ++i;
+        while (i < to) {
+            int64_t e = i + 1;
+            while (e < n && b[e] == b[i]) ++e;
+            if (e - i >= kHeadBytes && has[b[i]]) at(static_cast<uint32_t>(i), static_cast<uint32_t>(e));
+            i = e;
         }
-        i = e;
-    }
-    for (const auto& run : found) {
-        unsigned char c = b[run.first];
-        uint32_t end = run.first + run.second;
-        bool at_end = end == n, up = !at_end && b[end] > c;
-        for (uint32_t p = run.first; end - p >= kHeadBytes; ++p) {
-            if (at_end && end - p == kHeadBytes) continue;
-            tmp[cursor[c]++] = (uint64_t{run_key(end - p, up, at_end)} << 32) | p;
+    };
+    run_parallel(parts, threads, [&](size_t s) {
+        count[s].fill(0);
+        each_run(s, [&](uint32_t from, uint32_t end) {
+            if (end - from >= kRunMax) too_long[s] = 1;
+            count[s][b[from]] += end - from - static_cast<uint32_t>(end == n ? kHeadBytes : kHeadBytes - 1);
+        });
+    });
+    if (std::count(too_long.begin(), too_long.end(), 1) != 0) return runs;
+    for (size_t s = 0; s < parts; ++s)
+        for (unsigned c = 0; c < 256; ++c) {
+            uint32_t k = count[s][c];
+            count[s][c] = cursor[c];
+            cursor[c] += k;
         }
-    }
     for (const Group& g : runs)
         if (cursor[b[sa[g.start]]] != g.start + g.len) throw std::logic_error("run members miscounted");
+    run_parallel(parts, threads, [&](size_t s) {
+        each_run(s, [&](uint32_t from, uint32_t end) {
+            unsigned char c = b[from];
+            bool at_end = end == n, up = !at_end && b[end] > c;
+            for (uint32_t p = from; end - p > (at_end ? kHeadBytes : kHeadBytes - 1); ++p)
+                tmp[count[s][c]++] = (uint64_t{run_key(end - p, up, at_end)} << 32) | p;
+        });
+    });
     struct Prefilled {
         uint32_t operator()(uint32_t, const Group&) const { return 0; }
     };
-    std::vector<Group> split_runs = refine(runs, sa, rank, tmp, threads, static_cast<const Prefilled*>(nullptr),
-                                           [](const Group&, uint32_t key) { return run_of_key(key); });
-    rest.insert(rest.end(), split_runs.begin(), split_runs.end());
-    return rest;
+    return refine(runs, sa, rank, tmp, threads, static_cast<const Prefilled*>(nullptr),
+                  [](const Group&, uint32_t key) { return run_of_key(key); });
 }
 
 // Prefix doubling: once the suffixes are grouped by their first h bytes,
@@ -257,10 +275,15 @@ void doubling_sort(const unsigned char* b, int64_t n, int32_t* sa, unsigned thre
     std::unique_ptr<uint64_t[]> tmp(new uint64_t[static_cast<size_t>(n)]);
 
     // Counting sort by the first two bytes (zero past the end), each thread
-    // counting a slice.
-    constexpr size_t kBuckets = 65536;
+    // counting a slice. A bucket of two equal bytes c is three: the suffixes
+    // below c^5, those that start with it (and run past it) and those above;
+    // the middle ones skip the sort by bytes 2..4 and go to sort_runs.
+    constexpr size_t kBuckets = 3 * 65536;
     auto bucket_of = [&](int64_t i) {
-        return (static_cast<size_t>(b[i]) << 8) | (i + 1 < n ? b[i + 1] : 0);
+        size_t two = (static_cast<size_t>(b[i]) << 8) | (i + 1 < n ? b[i + 1] : 0);
+        if ((two >> 8) != (two & 255)) return 3 * two;
+        uint32_t key = head_key(b, n, i), run = (((b[i] * 0x10101u) << 3) | (kHeadBytes + 1));
+        return 3 * two + (key < run ? 0 : key == run ? 1 : 2);
     };
     size_t parts = threads;
     int64_t part_len = (n + static_cast<int64_t>(parts) - 1) / static_cast<int64_t>(parts);
@@ -269,7 +292,7 @@ void doubling_sort(const unsigned char* b, int64_t n, int32_t* sa, unsigned thre
         int64_t from = static_cast<int64_t>(s) * part_len, to = std::min(n, from + part_len);
         for (int64_t i = from; i < to; ++i) ++count[s][bucket_of(i)];
     });
-    std::vector<Group> groups;
+    std::vector<Group> groups, runs;
     std::vector<uint32_t> bucket_start(kBuckets);
     uint32_t pos = 0;
     for (size_t k = 0; k < kBuckets; ++k) {
@@ -279,7 +302,11 @@ void doubling_sort(const unsigned char* b, int64_t n, int32_t* sa, unsigned thre
             count[s][k] = pos;
             pos += c;
         }
-        if (pos > start) groups.push_back({start, pos - start, 2});
+        if (pos == start) continue;
+        if (k % 3 == 1 && (k / 3) >> 8 == (k / 3 & 255))
+            runs.push_back({start, pos - start, static_cast<uint32_t>(kHeadBytes)});
+        else
+            groups.push_back({start, pos - start, 2});
     }
     run_parallel(parts, threads, [&](size_t s) {
         int64_t from = static_cast<int64_t>(s) * part_len, to = std::min(n, from + part_len);
@@ -294,7 +321,8 @@ void doubling_sort(const unsigned char* b, int64_t n, int32_t* sa, unsigned thre
     auto head = [&](uint32_t at, const Group&) { return head_key(b, n, at); };
     groups = refine(groups, sa, rank.get(), tmp.get(), threads, &head,
                     [](const Group&, uint32_t) { return static_cast<uint32_t>(kHeadBytes); });
-    groups = sort_runs(b, n, std::move(groups), sa, rank.get(), tmp.get(), threads);
+    runs = sort_runs(b, n, runs, sa, rank.get(), tmp.get(), threads);
+    groups.insert(groups.end(), runs.begin(), runs.end());
     auto next = [&](uint32_t at, const Group& g) { return rank[at + uint64_t{g.depth}]; };
     while (!groups.empty()) {
         // Every group's depth at least doubles in a round.
