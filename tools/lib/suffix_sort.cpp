@@ -124,7 +124,7 @@ void sort_by_key(uint64_t* t, uint32_t len, std::vector<uint64_t>& scratch) {
 // large one is gathered, sorted and split by all threads. With key_of null,
 // tmp already holds the keys.
 template <class KeyOf, class DepthOf>
-std::vector<Group> refine(const std::vector<Group>& groups, int32_t* sa, uint32_t* rank, uint64_t* tmp,
+std::vector<Group> refine(std::vector<Group> groups, int32_t* sa, uint32_t* rank, uint64_t* tmp,
                           unsigned threads, const KeyOf* key_of, const DepthOf& depth_of) {
     uint64_t total = 0;
     for (const Group& g : groups) total += g.len;
@@ -193,6 +193,7 @@ std::vector<Group> refine(const std::vector<Group>& groups, int32_t* sa, uint32_
                   found[small.size() + l * slices + k]);
         });
     }
+    std::vector<Group>().swap(groups);
     size_t parts = 0;
     for (const std::vector<Group>& f : found) parts += f.size();
     std::vector<Group> next;
@@ -208,7 +209,7 @@ std::vector<Group> refine(const std::vector<Group>& groups, int32_t* sa, uint32_
 // value), ordered by their runs (run_key) in one step instead of a doubling
 // round per factor two of the run's length. Returns the groups split from
 // them.
-std::vector<Group> sort_runs(const unsigned char* b, int64_t n, const std::vector<Group>& runs, int32_t* sa,
+std::vector<Group> sort_runs(const unsigned char* b, int64_t n, std::vector<Group> runs, int32_t* sa,
                              uint32_t* rank, uint64_t* tmp, unsigned threads) {
     uint32_t cursor[256];
     bool has[256] = {};
@@ -262,7 +263,7 @@ std::vector<Group> sort_runs(const unsigned char* b, int64_t n, const std::vecto
     struct Prefilled {
         uint32_t operator()(uint32_t, const Group&) const { return 0; }
     };
-    return refine(runs, sa, rank, tmp, threads, static_cast<const Prefilled*>(nullptr),
+    return refine(std::move(runs), sa, rank, tmp, threads, static_cast<const Prefilled*>(nullptr),
                   [](const Group&, uint32_t key) { return run_of_key(key); });
 }
 
@@ -319,16 +320,16 @@ void doubling_sort(const unsigned char* b, int64_t n, int32_t* sa, unsigned thre
     count.clear();
 
     auto head = [&](uint32_t at, const Group&) { return head_key(b, n, at); };
-    groups = refine(groups, sa, rank.get(), tmp.get(), threads, &head,
+    groups = refine(std::move(groups), sa, rank.get(), tmp.get(), threads, &head,
                     [](const Group&, uint32_t) { return static_cast<uint32_t>(kHeadBytes); });
-    runs = sort_runs(b, n, runs, sa, rank.get(), tmp.get(), threads);
+    runs = sort_runs(b, n, std::move(runs), sa, rank.get(), tmp.get(), threads);
     groups.insert(groups.end(), runs.begin(), runs.end());
     auto next = [&](uint32_t at, const Group& g) { return rank[at + uint64_t{g.depth}]; };
     while (!groups.empty()) {
         // Every group's depth at least doubles in a round.
         uint32_t least = groups[0].depth;
         for (const Group& g : groups) least = std::min(least, g.depth);
-        groups = refine(groups, sa, rank.get(), tmp.get(), threads, &next, [&](const Group& g, uint32_t) {
+        groups = refine(std::move(groups), sa, rank.get(), tmp.get(), threads, &next, [&](const Group& g, uint32_t) {
             return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{g.depth} + least, static_cast<uint64_t>(n)));
         });
     }
