@@ -267,10 +267,11 @@ std::vector<Group> sort_runs(const unsigned char* b, int64_t n, std::vector<Grou
                   [](const Group&, uint32_t key) { return run_of_key(key); });
 }
 
-// Prefix doubling: once the suffixes are grouped by their first h bytes,
-// sorting each group by the rank of the suffix h bytes on orders them by 2h
-// bytes. rank[i] is the first index of i's group; a group's members all run
-// past i + h, since a suffix that ends within h bytes is alone in its group.
+// Prefix doubling: once a group's suffixes are known to share their first
+// `depth` bytes, sorting it by the rank of the suffix `depth` bytes on orders
+// them by as many bytes more as that rank's group shares. rank[i] is the
+// first index of i's group; a group's members all run past i + depth, since
+// a suffix that ends within a group's depth is alone in it.
 void doubling_sort(const unsigned char* b, int64_t n, int32_t* sa, unsigned threads) {
     std::unique_ptr<uint32_t[]> rank(new uint32_t[static_cast<size_t>(n)]);
     std::unique_ptr<uint64_t[]> tmp(new uint64_t[static_cast<size_t>(n)]);
