@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,17 @@ std::vector<int32_t> sorted(const std::string& s, unsigned threads) {
     return sa;
 }
 
+// Runs of a few byte values, of lengths from 1 to `longest`, so that runs of
+// one byte end in lower, higher and equal-length neighbours.
+std::string runs(size_t len, size_t longest, unsigned seed) {
+    std::mt19937 rng(seed);
+    const char values[] = {'\0', 'a', 'b', '\xff'};
+    std::string out;
+    while (out.size() < len) out.append(1 + rng() % longest, values[rng() % 4]);
+    out.resize(len);
+    return out;
+}
+
 struct Input {
     const char* name;
     std::string bytes;
@@ -40,7 +52,15 @@ std::vector<Input> inputs() {
     for (int i = 0; i < 256 * 40; ++i) all_values += static_cast<char>(i % 256);
     std::string block = noise(30000, 3);
     return {
+        {"empty", ""},
         {"one_byte", "x"},
+        {"run_of_the_head", "aaaaa"},
+        {"run_one_past_the_head", "aaaaaa"},
+        {"run_at_the_end", "baaaaaaaaaaaaaaaaaaaaa"},
+        {"equal_runs_up_down_and_at_the_end", "aaaaaaab" "aaaaaaa\x01" "aaaaaaab" "aaaaaaa\x01" "aaaaaaa"},
+        {"short_runs", runs(300000, 12, 5)},
+        {"long_runs", runs(300000, 3000, 6)},
+        {"repeated_runs", periodic(runs(7000, 200, 7), 200000)},
         {"shorter_than_the_head", "aaaa"},
         {"ends_inside_the_head", "abcdeabcdabcabaa"},
         {"banana", "banana"},
