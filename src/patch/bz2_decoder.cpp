@@ -3,13 +3,14 @@
 #include "bz2_decoder.h"
 
 #include <bzlib.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "worker_thread.h"
 
 namespace {
 
@@ -142,12 +143,9 @@ namespace {
 // A second thread reading and walking the block after the one the decoder
 // writes out, into bytes of its own; the decoder takes them in order.
 struct lookahead {
-    pthread_t thread;
-    pthread_mutex_t lock;
-    pthread_cond_t changed;
+    worker_thread w;
     bool job;   // a block to read from job_pos
     bool done;  // its result is ready
-    bool stop;
     uint64_t job_pos;
 
     block_parser parser;
@@ -177,9 +175,6 @@ uint32_t bz2_crc_update(uint32_t crc, const unsigned char* p, size_t len) {
 }
 
 namespace {
-
-// Decoding needs little stack; the default would reserve megabytes.
-const size_t kThreadStack = 256 * 1024;
 
 bool parse_fail(block_parser* p, int code) {
     p->status = code;
@@ -573,18 +568,18 @@ void look_ahead(lookahead* a) {
 
 void* lookahead_main(void* arg) {
     lookahead* a = static_cast<lookahead*>(arg);
-    pthread_mutex_lock(&a->lock);
+    pthread_mutex_lock(&a->w.lock);
     for (;;) {
-        while (!a->stop && !a->job) pthread_cond_wait(&a->changed, &a->lock);
-        if (a->stop) break;
-        pthread_mutex_unlock(&a->lock);
+        while (!a->w.stop && !a->job) pthread_cond_wait(&a->w.changed, &a->w.lock);
+        if (a->w.stop) break;
+        pthread_mutex_unlock(&a->w.lock);
         look_ahead(a);
-        pthread_mutex_lock(&a->lock);
+        pthread_mutex_lock(&a->w.lock);
         a->job = false;
         a->done = true;
-        pthread_cond_broadcast(&a->changed);
+        pthread_cond_broadcast(&a->w.changed);
     }
-    pthread_mutex_unlock(&a->lock);
+    pthread_mutex_unlock(&a->w.lock);
     return nullptr;
 }
 
@@ -606,23 +601,7 @@ lookahead* start_lookahead(int fd, int32_t block_max) {
     a->tt = static_cast<uint32_t*>(malloc(static_cast<size_t>(block_max) * sizeof(uint32_t)));
     for (unsigned char*& b : a->bytes) b = static_cast<unsigned char*>(malloc(static_cast<size_t>(block_max)));
     if (a->tt == nullptr || a->bytes[0] == nullptr || a->bytes[1] == nullptr ||
-        pthread_mutex_init(&a->lock, nullptr) != 0) {
-        free_lookahead(a);
-        return nullptr;
-    }
-    bool started = pthread_cond_init(&a->changed, nullptr) == 0;
-    if (started) {
-        pthread_attr_t attr;
-        started = pthread_attr_init(&attr) == 0;
-        if (started) {
-            (void)pthread_attr_setstacksize(&attr, kThreadStack);
-            started = pthread_create(&a->thread, &attr, lookahead_main, a) == 0;
-            pthread_attr_destroy(&attr);
-        }
-        if (!started) pthread_cond_destroy(&a->changed);
-    }
-    if (!started) {
-        pthread_mutex_destroy(&a->lock);
+        !worker_start(&a->w, lookahead_main, a)) {
         free_lookahead(a);
         return nullptr;
     }
@@ -630,13 +609,7 @@ lookahead* start_lookahead(int fd, int32_t block_max) {
 }
 
 void stop_lookahead(lookahead* a) {
-    pthread_mutex_lock(&a->lock);
-    a->stop = true;
-    pthread_cond_broadcast(&a->changed);
-    pthread_mutex_unlock(&a->lock);
-    pthread_join(a->thread, nullptr);
-    pthread_cond_destroy(&a->changed);
-    pthread_mutex_destroy(&a->lock);
+    worker_stop(&a->w);
     free_lookahead(a);
 }
 
@@ -679,12 +652,12 @@ void hand_on(bz2_decoder* d) {
         if (d->ahead == nullptr) return;
     }
     lookahead* a = d->ahead;
-    pthread_mutex_lock(&a->lock);
+    pthread_mutex_lock(&a->w.lock);
     a->job_pos = bit_position(&d->parser.br);
     a->slot ^= 1;
     a->job = true;
-    pthread_cond_broadcast(&a->changed);
-    pthread_mutex_unlock(&a->lock);
+    pthread_cond_broadcast(&a->w.changed);
+    pthread_mutex_unlock(&a->w.lock);
     d->ahead_pending = true;
 }
 
@@ -699,10 +672,10 @@ void read_own(bz2_decoder* d, next_part* out) {
 // that the lookahead goes on to the next.
 bool take_lookahead(bz2_decoder* d) {
     lookahead* a = d->ahead;
-    pthread_mutex_lock(&a->lock);
-    while (!a->done) pthread_cond_wait(&a->changed, &a->lock);
+    pthread_mutex_lock(&a->w.lock);
+    while (!a->done) pthread_cond_wait(&a->w.changed, &a->w.lock);
     a->done = false;
-    pthread_mutex_unlock(&a->lock);
+    pthread_mutex_unlock(&a->w.lock);
     d->ahead_pending = false;
     const next_part part = a->part;
     const unsigned char* bytes = a->bytes[a->slot];

@@ -3,19 +3,18 @@
 #include "stream_feed.h"
 
 #include <bzlib.h>
-#include <pthread.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "worker_thread.h"
 
 namespace {
 
 // A thread publishes at most this much at a time, so the reader can start on
 // the first bytes while the rest of the ring fills.
 const size_t kPublishChunk = 64 * 1024;
-// Decoding needs little stack; the default would reserve megabytes.
-const size_t kThreadStack = 256 * 1024;
 
 }  // namespace
 
@@ -25,14 +24,11 @@ struct stream_feed {
     size_t size;
     bool threaded;
 
-    // Shared with the thread, under lock.
-    pthread_mutex_t lock;
-    pthread_cond_t changed;
-    pthread_t thread;
+    // Shared with the thread, under its lock.
+    worker_thread w;
     uint64_t produced;
     uint64_t released;
     bool ended;  // the decoder delivered its last byte
-    bool stop;
     int status;
 
     // The reader's own view: bytes [consumed, visible) may be read.
@@ -52,45 +48,25 @@ size_t free_run(const stream_feed* f, uint64_t produced, uint64_t released, size
 
 void* produce(void* arg) {
     stream_feed* f = static_cast<stream_feed*>(arg);
-    pthread_mutex_lock(&f->lock);
+    pthread_mutex_lock(&f->w.lock);
     for (;;) {
-        while (!f->stop && f->produced - f->released == f->size) pthread_cond_wait(&f->changed, &f->lock);
-        if (f->stop) break;
+        while (!f->w.stop && f->produced - f->released == f->size) pthread_cond_wait(&f->w.changed, &f->w.lock);
+        if (f->w.stop) break;
         const uint64_t produced = f->produced;
         const size_t want = free_run(f, produced, f->released, kPublishChunk);
-        pthread_mutex_unlock(&f->lock);
+        pthread_mutex_unlock(&f->w.lock);
         const size_t got = bz2_decoder_read(f->decoder, f->ring + produced % f->size, want);
-        pthread_mutex_lock(&f->lock);
+        pthread_mutex_lock(&f->w.lock);
         f->produced += got;
         if (got < want) {
             f->ended = true;
             f->status = bz2_decoder_status(f->decoder);
         }
-        pthread_cond_broadcast(&f->changed);
+        pthread_cond_broadcast(&f->w.changed);
         if (f->ended) break;
     }
-    pthread_mutex_unlock(&f->lock);
+    pthread_mutex_unlock(&f->w.lock);
     return nullptr;
-}
-
-bool start_thread(stream_feed* f) {
-    if (pthread_mutex_init(&f->lock, nullptr) != 0) return false;
-    if (pthread_cond_init(&f->changed, nullptr) != 0) {
-        pthread_mutex_destroy(&f->lock);
-        return false;
-    }
-    pthread_attr_t attr;
-    bool started = pthread_attr_init(&attr) == 0;
-    if (started) {
-        (void)pthread_attr_setstacksize(&attr, kThreadStack);
-        started = pthread_create(&f->thread, &attr, produce, f) == 0;
-        pthread_attr_destroy(&attr);
-    }
-    if (!started) {
-        pthread_cond_destroy(&f->changed);
-        pthread_mutex_destroy(&f->lock);
-    }
-    return started;
 }
 
 // One thread: the ring is refilled only once it is empty, from its start.
@@ -120,21 +96,13 @@ stream_feed* stream_feed_start(bz2_decoder* decoder, size_t ring_bytes, bool thr
     f->size = ring_bytes;
     f->status = BZ_OK;
     // A thread that cannot be started leaves the decoding to the reader.
-    f->threaded = threaded && start_thread(f);
+    f->threaded = threaded && worker_start(&f->w, produce, f);
     return f;
 }
 
 void stream_feed_stop(stream_feed* f) {
     if (f == nullptr) return;
-    if (f->threaded) {
-        pthread_mutex_lock(&f->lock);
-        f->stop = true;
-        pthread_cond_broadcast(&f->changed);
-        pthread_mutex_unlock(&f->lock);
-        pthread_join(f->thread, nullptr);
-        pthread_cond_destroy(&f->changed);
-        pthread_mutex_destroy(&f->lock);
-    }
+    if (f->threaded) worker_stop(&f->w);
     bz2_decoder_close(f->decoder);
     free(f->ring);
     free(f);
@@ -147,14 +115,14 @@ size_t stream_feed_peek(stream_feed* f, const unsigned char** o_bytes) {
         if (!f->threaded) {
             if (!f->ended) fill_inline(f);
         } else {
-            pthread_mutex_lock(&f->lock);
+            pthread_mutex_lock(&f->w.lock);
             if (f->released != f->consumed) {
                 f->released = f->consumed;
-                pthread_cond_broadcast(&f->changed);
+                pthread_cond_broadcast(&f->w.changed);
             }
-            while (f->produced == f->consumed && !f->ended) pthread_cond_wait(&f->changed, &f->lock);
+            while (f->produced == f->consumed && !f->ended) pthread_cond_wait(&f->w.changed, &f->w.lock);
             f->visible = f->produced;
-            pthread_mutex_unlock(&f->lock);
+            pthread_mutex_unlock(&f->w.lock);
         }
     }
     const size_t at = static_cast<size_t>(f->consumed % f->size);
@@ -193,17 +161,17 @@ void stream_feed_consume(stream_feed* f, size_t n) {
     // Space is handed back a quarter of the ring at a time, so the thread
     // decodes on while the reader works through what it has.
     if (!f->threaded || f->consumed - f->released < f->size / 4) return;
-    pthread_mutex_lock(&f->lock);
+    pthread_mutex_lock(&f->w.lock);
     f->released = f->consumed;
     f->visible = f->produced;
-    pthread_cond_broadcast(&f->changed);
-    pthread_mutex_unlock(&f->lock);
+    pthread_cond_broadcast(&f->w.changed);
+    pthread_mutex_unlock(&f->w.lock);
 }
 
 int stream_feed_status(stream_feed* f) {
     if (!f->threaded) return f->consumed == f->visible && f->ended ? f->status : BZ_OK;
-    pthread_mutex_lock(&f->lock);
+    pthread_mutex_lock(&f->w.lock);
     const int status = f->ended && f->consumed == f->produced ? f->status : BZ_OK;
-    pthread_mutex_unlock(&f->lock);
+    pthread_mutex_unlock(&f->w.lock);
     return status;
 }
