@@ -80,10 +80,12 @@ struct block_parser {
     huffman_group group[kMaxGroups];
 };
 
-// A block read into its array: the walk starts at start and takes nblock steps.
+// A block read into its array: the walk starts at start and takes nblock
+// steps; backwards (with the links back) it starts at origin.
 struct parsed_block {
     uint32_t stored_crc;
     uint32_t start;
+    uint32_t origin;
     int32_t nblock;
 };
 
@@ -127,9 +129,18 @@ struct bz2_decoder {
     bool crc_known;
     uint32_t stored_crc, crc, combined_crc;
 
-    // Room the lookahead may take; the thread, once started, and whether it
+    // With room for them, the links back through the block (one entry a
+    // symbol beside tt) and the bytes the walk from both ends fills.
+    uint32_t* back;
+    unsigned char* walked;
+
+    // Room for the arrays beside tt and whether a lookahead thread may be
+    // started; once the block size is known, whether it will be (and with
+    // links back of its own). Then the thread, once started, and whether it
     // holds the block after the one being written out.
-    size_t ahead_budget;
+    size_t room;
+    bool may_look_ahead;
+    bool ahead_back;
     lookahead* ahead;
     bool ahead_pending;
     // What the decoder read itself after the lookahead's block, to be taken
@@ -151,6 +162,7 @@ struct lookahead {
     block_parser parser;
     int32_t block_max;
     uint32_t* tt;
+    uint32_t* back;  // null where there was no room for it
     // Two, so that the next block is walked into one while the decoder
     // writes the last one out of the other.
     unsigned char* bytes[2];
@@ -316,8 +328,9 @@ int decode_symbol(block_parser* p, const huffman_group* g) {
 }
 
 // The block's tables and symbols into tt (room for block_max), linked for
-// the walk.
-bool read_block(block_parser* p, uint32_t* tt, int32_t block_max, parsed_block* out) {
+// the walk; and, where back is given, linked the other way in back: each
+// entry the one before it in the walk (low 24 bits) and its byte (high 8).
+bool read_block(block_parser* p, uint32_t* tt, uint32_t* back, int32_t block_max, parsed_block* out) {
     uint32_t v;
     if (!get_bits(p, 32, &out->stored_crc)) return false;
     if (!get_bits(p, 1, &v)) return false;
@@ -448,11 +461,21 @@ bool read_block(block_parser* p, uint32_t* tt, int32_t block_max, parsed_block* 
         cf[i] = sum;
         sum += count[i];
     }
-    for (int32_t i = 0; i < nblock; ++i) {
-        const uint32_t uc = tt[i] & 0xFF;
-        tt[cf[uc]++] |= static_cast<uint32_t>(i) << 8;
+    if (back == nullptr) {
+        for (int32_t i = 0; i < nblock; ++i) {
+            const uint32_t uc = tt[i] & 0xFF;
+            tt[cf[uc]++] |= static_cast<uint32_t>(i) << 8;
+        }
+    } else {
+        for (int32_t i = 0; i < nblock; ++i) {
+            const uint32_t uc = tt[i] & 0xFF;
+            const uint32_t j = cf[uc]++;
+            tt[j] |= static_cast<uint32_t>(i) << 8;
+            back[i] = j | uc << 24;
+        }
     }
     out->start = tt[orig_ptr] >> 8;
+    out->origin = orig_ptr;
     out->nblock = nblock;
     return true;
 }
@@ -537,10 +560,44 @@ size_t walk(walk_state* w, Source src, unsigned char* out, size_t n) {
 
 bool walk_done(const walk_state& w) { return w.left == 0 && w.run_left == 0; }
 
-// What follows at the parser's position, a block read into tt.
-void read_part(block_parser* p, uint32_t* tt, int32_t block_max, next_part* out) {
+// The block's walk into bytes, one a symbol (before the runs are expanded).
+// Each step waits for the load of the last, so with the links back the walk
+// goes from both ends at once, the first half forwards from start and the
+// second backwards from origin, two chains of loads side by side. Where the
+// two halves do not meet (a damaged block), the second half is walked again
+// forwards, so the bytes are always those of the walk from start.
+uint32_t walk_forward(const uint32_t* tt, uint32_t pos, unsigned char* bytes, uint32_t from, uint32_t to) {
+    for (uint32_t k = from; k < to; ++k) {
+        const uint32_t v = tt[pos];
+        bytes[k] = static_cast<unsigned char>(v);
+        pos = v >> 8;
+    }
+    return pos;
+}
+
+void walk_block(const uint32_t* tt, const uint32_t* back, const parsed_block& b, unsigned char* bytes) {
+    const uint32_t n = static_cast<uint32_t>(b.nblock);
+    const uint32_t half = back != nullptr ? n / 2 : 0;  // the bytes walked backwards
+    uint32_t pos = b.start;
+    uint32_t q = b.origin;
+    for (uint32_t k = 0; k < half; ++k) {
+        const uint32_t v = tt[pos];
+        const uint32_t u = back[q];
+        bytes[k] = static_cast<unsigned char>(v);
+        bytes[n - 1 - k] = static_cast<unsigned char>(u >> 24);
+        pos = v >> 8;
+        q = u & 0xFFFFFF;
+    }
+    pos = walk_forward(tt, pos, bytes, half, n - half);
+    // They meet where the step after the backward chain's last is where the
+    // forward one stands.
+    if (half != 0 && tt[q] >> 8 != pos) walk_forward(tt, pos, bytes, n - half, n);
+}
+
+// What follows at the parser's position, a block read into tt (and back).
+void read_part(block_parser* p, uint32_t* tt, uint32_t* back, int32_t block_max, next_part* out) {
     out->kind = read_header(p, &out->end_crc);
-    if (out->kind == HEADER_BLOCK && !read_block(p, tt, block_max, &out->block)) out->kind = HEADER_ERROR;
+    if (out->kind == HEADER_BLOCK && !read_block(p, tt, back, block_max, &out->block)) out->kind = HEADER_ERROR;
     out->status = p->status;
 }
 
@@ -550,12 +607,11 @@ void read_part(block_parser* p, uint32_t* tt, int32_t block_max, next_part* out)
 void look_ahead(lookahead* a) {
     a->parser.status = BZ_OK;
     seek_bits(&a->parser.br, a->job_pos);
-    read_part(&a->parser, a->tt, a->block_max, &a->part);
+    read_part(&a->parser, a->tt, a->back, a->block_max, &a->part);
     if (a->part.kind != HEADER_BLOCK) return;
     a->end_pos = bit_position(&a->parser.br);
     unsigned char* bytes = a->bytes[a->slot];
-    tt_source src{a->tt, a->part.block.start};
-    for (int32_t i = 0; i < a->part.block.nblock; ++i) bytes[i] = static_cast<unsigned char>(src.next());
+    walk_block(a->tt, a->back, a->part.block, bytes);
     unsigned char piece[16 * 1024];
     walk_state w = {0, a->part.block.nblock, 0, -1, 0};
     uint32_t crc = 0xFFFFFFFFu;
@@ -585,6 +641,7 @@ void* lookahead_main(void* arg) {
 
 void free_lookahead(lookahead* a) {
     free(a->tt);
+    free(a->back);
     free(a->bytes[0]);
     free(a->bytes[1]);
     free(a);
@@ -592,13 +649,15 @@ void free_lookahead(lookahead* a) {
 
 // The lookahead thread, or null where it cannot be had (no room, no thread):
 // the decoder then reads every block itself.
-lookahead* start_lookahead(int fd, int32_t block_max) {
+lookahead* start_lookahead(int fd, int32_t block_max, bool with_back) {
     lookahead* a = static_cast<lookahead*>(calloc(1, sizeof(lookahead)));
     if (a == nullptr) return nullptr;
     a->block_max = block_max;
     a->parser.br.fd = fd;
-    // Pages of these are taken only as a block uses them.
+    // Pages of these are taken only as a block uses them. Without its links
+    // back (no memory for them) it walks forwards only.
     a->tt = static_cast<uint32_t*>(malloc(static_cast<size_t>(block_max) * sizeof(uint32_t)));
+    if (with_back) a->back = static_cast<uint32_t*>(malloc(static_cast<size_t>(block_max) * sizeof(uint32_t)));
     for (unsigned char*& b : a->bytes) b = static_cast<unsigned char*>(malloc(static_cast<size_t>(block_max)));
     if (a->tt == nullptr || a->bytes[0] == nullptr || a->bytes[1] == nullptr ||
         !worker_start(&a->w, lookahead_main, a)) {
@@ -628,27 +687,54 @@ bool end_stream(bz2_decoder* d, uint32_t stored) {
 }
 
 // Goes on with what was read after the last block: the block written out
-// (from tt, or from the lookahead's bytes with the CRC it took), the end,
-// or the failure.
+// (from tt, or from the bytes of its walk from both ends, or from the
+// lookahead's bytes with the CRC it took), the end, or the failure.
 bool begin_part(bz2_decoder* d, const next_part& part, const unsigned char* bytes, uint32_t crc) {
     if (part.kind == HEADER_ERROR) return fail(d, part.status);
     if (part.kind == HEADER_END) return end_stream(d, part.end_crc);
+    d->crc_known = bytes != nullptr;
+    d->crc = bytes != nullptr ? crc : 0xFFFFFFFFu;
+    if (bytes == nullptr && d->back != nullptr) {
+        walk_block(d->tt, d->back, part.block, d->walked);
+        bytes = d->walked;
+    }
     d->bytes = bytes;
     d->w = {bytes != nullptr ? 0 : part.block.start, part.block.nblock, 0, -1, 0};
     d->stored_crc = part.block.stored_crc;
-    d->crc_known = bytes != nullptr;
-    d->crc = bytes != nullptr ? crc : 0xFFFFFFFFu;
     d->state = BLOCK_OUTPUT;
     return true;
+}
+
+// The room spent once the block size is known: first on the lookahead (a
+// block array and two blocks' bytes), then on the decoder's own links back
+// and the bytes they walk into, then on the lookahead's links back. Arrays
+// that cannot be had leave the decoder walking forwards.
+void plan_room(bz2_decoder* d) {
+    const size_t block = static_cast<size_t>(d->block_max);
+    size_t room = d->room;
+    d->may_look_ahead = d->may_look_ahead && room >= 6 * block;
+    if (d->may_look_ahead) room -= 6 * block;
+    if (room >= 5 * block) {
+        d->back = static_cast<uint32_t*>(malloc(block * sizeof(uint32_t)));
+        d->walked = static_cast<unsigned char*>(malloc(block));
+        if (d->back == nullptr || d->walked == nullptr) {
+            free(d->back);
+            free(d->walked);
+            d->back = nullptr;
+            d->walked = nullptr;
+        }
+        room -= 5 * block;
+    }
+    d->ahead_back = d->may_look_ahead && room >= 4 * block;
 }
 
 // Hands the lookahead the bits after the block just read, when there is
 // room for it.
 void hand_on(bz2_decoder* d) {
     if (d->ahead == nullptr) {
-        if (d->ahead_budget < static_cast<size_t>(d->block_max) * 6) return;
-        d->ahead = start_lookahead(d->parser.br.fd, d->block_max);
-        d->ahead_budget = 0;
+        if (!d->may_look_ahead) return;
+        d->ahead = start_lookahead(d->parser.br.fd, d->block_max, d->ahead_back);
+        d->may_look_ahead = false;
         if (d->ahead == nullptr) return;
     }
     lookahead* a = d->ahead;
@@ -663,7 +749,7 @@ void hand_on(bz2_decoder* d) {
 
 // What follows, read into the decoder's own block array; a block is handed on.
 void read_own(bz2_decoder* d, next_part* out) {
-    read_part(&d->parser, d->tt, d->block_max, out);
+    read_part(&d->parser, d->tt, d->back, d->block_max, out);
     if (out->kind == HEADER_BLOCK) hand_on(d);
 }
 
@@ -706,6 +792,7 @@ bool next_block(bz2_decoder* d) {
         d->block_max = static_cast<int32_t>(v - '0') * 100000;
         d->tt = static_cast<uint32_t*>(malloc(static_cast<size_t>(d->block_max) * sizeof(uint32_t)));
         if (d->tt == nullptr) return fail(d, BZ_MEM_ERROR);
+        plan_room(d);
         d->state = BLOCK_HEADER;
     }
     next_part part;
@@ -715,7 +802,7 @@ bool next_block(bz2_decoder* d) {
 
 }  // namespace
 
-bz2_decoder* bz2_decoder_open(int fd, size_t ahead_bytes) {
+bz2_decoder* bz2_decoder_open(int fd, size_t room_bytes, bool may_look_ahead) {
     bz2_decoder* d = static_cast<bz2_decoder*>(malloc(sizeof(bz2_decoder)));
     if (d == nullptr) return nullptr;
     const off_t at = lseek(fd, 0, SEEK_CUR);
@@ -726,7 +813,11 @@ bz2_decoder* bz2_decoder_open(int fd, size_t ahead_bytes) {
     d->tt = nullptr;
     d->bytes = nullptr;
     d->combined_crc = 0;
-    d->ahead_budget = ahead_bytes;
+    d->back = nullptr;
+    d->walked = nullptr;
+    d->room = room_bytes;
+    d->may_look_ahead = may_look_ahead;
+    d->ahead_back = false;
     d->ahead = nullptr;
     d->ahead_pending = false;
     d->held = false;
@@ -737,6 +828,8 @@ void bz2_decoder_close(bz2_decoder* d) {
     if (d == nullptr) return;
     if (d->ahead != nullptr) stop_lookahead(d->ahead);
     free(d->tt);
+    free(d->back);
+    free(d->walked);
     free(d);
 }
 

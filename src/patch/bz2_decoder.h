@@ -11,12 +11,14 @@
 struct bz2_decoder;
 
 // A decoder reading the file from its current position to the end of the
-// file (as libbz2 reads a FILE*), or null when memory is short. With
-// ahead_bytes of room for a second block array and two blocks' bytes (six
-// bytes a symbol of the stream's block size), a thread of its own reads and
-// walks every other block while the decoder writes out the one before; the
-// output and its end are the same either way.
-bz2_decoder* bz2_decoder_open(int fd, size_t ahead_bytes);
+// file (as libbz2 reads a FILE*), or null when memory is short. room_bytes
+// is what it may take beside its block array, counted in bytes a symbol of
+// the stream's block size: with may_look_ahead and six of them, a thread of
+// its own reads and walks every other block while the decoder writes out the
+// one before; with five more, the decoder walks its blocks from both ends at
+// once; with four more, so does that thread. The output and its end are the
+// same every way.
+bz2_decoder* bz2_decoder_open(int fd, size_t room_bytes, bool may_look_ahead);
 void bz2_decoder_close(bz2_decoder* d);
 
 // Up to n bytes of output. Fewer only once the stream has ended or failed;

@@ -176,15 +176,18 @@ TEST_F(ApplyPatchTest, DebianPatchesGiveTheSameFileAsDebianBspatch) {
     EXPECT_NE(log_text().find("wep_fota_applypatch : epfbz2 BZ2_bzReadOpen success!\n"), std::string::npos);
 }
 
-// An old file of zeros this large makes room, on two cores, for the thread that
-// reads and walks every other block of a diff stream written with 100 k blocks.
-const size_t kOldForLookahead = 10 << 20;
+// Old files of zeros this large make room in the decoder of a diff stream
+// written with 100 k blocks: the first, on two cores, for the thread that reads
+// and walks every other block; the second also for walking blocks from both
+// ends, on one core and on two (there by both threads).
+const size_t kOldRoomSizes[] = {10 << 20, 24 << 20};
 
 // The streams' bzip2 as libbz2 writes it, whatever the shape of the data: runs
 // around the lengths bzip2 codes specially, every byte value, several blocks,
 // long zero runs. Each payload comes out of the extra stream and, added to an
 // old file of zeros, out of the diff stream, on one core and on all (where
-// the diff stream's blocks are also read ahead on a thread of their own).
+// the diff stream's blocks are also read ahead on a thread of their own), with
+// its blocks walked forwards and from both ends.
 struct StreamCase {
     const char* label;
     std::string bytes;
@@ -223,15 +226,18 @@ TEST_F(ApplyPatchTest, StreamsDecodeToWhatLibbz2Compressed) {
             testutil::bz2_compress(testutil::control_bytes({{0, n, 0}})), bzempty, bzdata, n);
         const std::string as_diff = testutil::assemble_bsdiff40(
             testutil::bz2_compress(testutil::control_bytes({{n, 0, 0}})), bzdata, bzempty, n);
-        ASSERT_TRUE(testutil::write_file(kOld, std::string(std::max(c.bytes.size(), kOldForLookahead), '\0')));
-        for (const std::string* patch : {&as_extra, &as_diff}) {
-            ASSERT_TRUE(testutil::write_file(kPatch, *patch));
-            for (Cores cores : kBothWays) {
-                SCOPED_TRACE(cores_name(cores));
-                unlink(kNew.c_str());
-                std::string console;
-                ASSERT_EQ(apply(&console, cores), 0) << console;
-                EXPECT_TRUE(testutil::read_file(kNew) == c.bytes) << "the new file differs";
+        for (size_t old_size : kOldRoomSizes) {
+            SCOPED_TRACE("old file of " + std::to_string(old_size) + " bytes");
+            ASSERT_TRUE(testutil::write_file(kOld, std::string(std::max(c.bytes.size(), old_size), '\0')));
+            for (const std::string* patch : {&as_extra, &as_diff}) {
+                ASSERT_TRUE(testutil::write_file(kPatch, *patch));
+                for (Cores cores : kBothWays) {
+                    SCOPED_TRACE(cores_name(cores));
+                    unlink(kNew.c_str());
+                    std::string console;
+                    ASSERT_EQ(apply(&console, cores), 0) << console;
+                    EXPECT_TRUE(testutil::read_file(kNew) == c.bytes) << "the new file differs";
+                }
             }
         }
     }
@@ -305,11 +311,33 @@ std::vector<size_t> block_starts(const std::string& bz) {
 
 void flip_bit(std::string* bz, size_t bit) { (*bz)[bit / 8] = static_cast<char>((*bz)[bit / 8] ^ (0x80 >> (bit % 8))); }
 
+// What libbz2 gives of a stream before it stops, at its end or at an error.
+std::string libbz2_output(const std::string& bz) {
+    bz_stream s;
+    memset(&s, 0, sizeof s);
+    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return "";
+    s.next_in = const_cast<char*>(bz.data());
+    s.avail_in = static_cast<unsigned>(bz.size());
+    std::string out;
+    char buf[1 << 16];
+    int rc;
+    do {
+        s.next_out = buf;
+        s.avail_out = sizeof buf;
+        rc = BZ2_bzDecompress(&s);
+        out.append(buf, sizeof buf - s.avail_out);
+    } while (rc == BZ_OK);
+    BZ2_bzDecompressEnd(&s);
+    return out;
+}
+
 // A diff stream of five blocks, one of them damaged: its CRC (found once its
-// last byte is written) or its randomised flag (found when it is read).
+// last byte is written), its randomised flag (found when it is read) or a bit
+// of its coded symbols (a block whose walk from both ends does not meet).
 // Whichever thread reads the damaged block, and however far ahead, the patch
 // fails exactly when it asks for a byte the damage stops, on one core and on
-// all: the bytes before it come out, a bad block's last byte never does.
+// all: the bytes before it come out as libbz2 gives them, a bad block's last
+// byte never does.
 TEST_F(ApplyPatchTest, DamageInALaterBlockStopsTheSameByteOnOneCoreAndOnAll) {
     // Random bytes have no runs, so each 100 k block holds 99981 of them.
     const size_t kBlock = 99981;
@@ -317,8 +345,8 @@ TEST_F(ApplyPatchTest, DamageInALaterBlockStopsTheSameByteOnOneCoreAndOnAll) {
     const std::string whole = testutil::bz2_compress(payload, 1);
     const std::vector<size_t> starts = block_starts(whole);
     ASSERT_EQ(starts.size(), 5u);
-    ASSERT_TRUE(testutil::write_file(kOld, std::string(kOldForLookahead, '\0')));
-    enum Spot { CRC, RANDOMISED };
+    enum Spot { CRC, RANDOMISED, SYMBOLS };
+    const char* const kSpotName[] = {"CRC", "randomised flag", "a coded symbol"};
     struct Case {
         Spot damage;
         size_t block;
@@ -337,28 +365,44 @@ TEST_F(ApplyPatchTest, DamageInALaterBlockStopsTheSameByteOnOneCoreAndOnAll) {
         {RANDOMISED, 2, 2 * kBlock + 1, false},
         {RANDOMISED, 3, 3 * kBlock, true},
         {RANDOMISED, 3, 3 * kBlock + 1, false},
+        // Up to three quarters into the block: the second half of its walk,
+        // on one core and on each of the two threads.
+        {SYMBOLS, 1, kBlock + kBlock * 3 / 4, true},
+        {SYMBOLS, 2, 2 * kBlock + kBlock * 3 / 4, true},
+        {SYMBOLS, 2, 3 * kBlock, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.damage == CRC ? "CRC" : "randomised flag") + " of block " +
-                     std::to_string(c.block) + ", " + std::to_string(c.asked) + " bytes asked");
+        SCOPED_TRACE(std::string(kSpotName[c.damage]) + " of block " + std::to_string(c.block) + ", " +
+                     std::to_string(c.asked) + " bytes asked");
         std::string bz = whole;
-        // The stored CRC follows the 48-bit magic; the flag follows the CRC.
-        flip_bit(&bz, starts[c.block] + (c.damage == CRC ? 48 + 5 : 48 + 32));
+        // The stored CRC follows the 48-bit magic; the flag follows the CRC;
+        // half way to the next block is deep in the coded symbols.
+        flip_bit(&bz, c.damage == SYMBOLS ? (starts[c.block] + starts[c.block + 1]) / 2
+                                          : starts[c.block] + (c.damage == CRC ? 48 + 5 : 48 + 32));
+        const std::string expected = libbz2_output(bz);
+        ASSERT_GE(expected.size(), c.applies ? c.asked : c.asked - 1);
+        if (c.damage == SYMBOLS) {
+            ASSERT_NE(expected.substr(0, c.asked), payload.substr(0, c.asked)) << "the damage does not show";
+        }
         const int64_t n = static_cast<int64_t>(c.asked);
         ASSERT_TRUE(testutil::write_file(
             kPatch, testutil::assemble_bsdiff40(testutil::bz2_compress(testutil::control_bytes({{n, 0, 0}})), bz,
                                                 testutil::bz2_compress(""), n)));
-        for (Cores cores : kBothWays) {
-            SCOPED_TRACE(cores_name(cores));
-            ASSERT_TRUE(testutil::write_file(kNew, kPrevious));
-            std::string console;
-            if (c.applies) {
-                EXPECT_EQ(apply(&console, cores), 0) << console;
-                EXPECT_TRUE(testutil::read_file(kNew) == payload.substr(0, c.asked)) << "the new file differs";
-            } else {
-                EXPECT_EQ(apply(&console, cores), -1);
-                EXPECT_EQ(console, "wep_fota_applypatch : dpfbz2 BZ2_bzRead error!\n");
-                EXPECT_TRUE(testutil::read_file(kNew) == kPrevious) << "the new path was written";
+        for (size_t old_size : kOldRoomSizes) {
+            SCOPED_TRACE("old file of " + std::to_string(old_size) + " bytes");
+            ASSERT_TRUE(testutil::write_file(kOld, std::string(old_size, '\0')));
+            for (Cores cores : kBothWays) {
+                SCOPED_TRACE(cores_name(cores));
+                ASSERT_TRUE(testutil::write_file(kNew, kPrevious));
+                std::string console;
+                if (c.applies) {
+                    EXPECT_EQ(apply(&console, cores), 0) << console;
+                    EXPECT_TRUE(testutil::read_file(kNew) == expected.substr(0, c.asked)) << "the new file differs";
+                } else {
+                    EXPECT_EQ(apply(&console, cores), -1);
+                    EXPECT_EQ(console, "wep_fota_applypatch : dpfbz2 BZ2_bzRead error!\n");
+                    EXPECT_TRUE(testutil::read_file(kNew) == kPrevious) << "the new path was written";
+                }
             }
         }
     }
