@@ -37,10 +37,11 @@ const size_t kRingBytes[STREAMS] = {8 * 1024, 128 * 1024, 32 * 1024};
 const size_t kInlineRingBytes = 8 * 1024;
 // The diff stream's decoder may take this share of the old and new files'
 // size beside its block array, so a small pair pays no more memory than
-// before: for a thread that reads and walks every other block (with threads;
-// a block array and two blocks' bytes, 5.4 MB at bzip2's largest block size)
-// and for walking its blocks from both ends (links back and the bytes, 4.5
-// MB). Less on one core, where the goal for memory is tighter.
+// before: for a thread that reads and walks every other block (a block array
+// and two blocks' bytes, 5.4 MB at bzip2's largest block size) and for
+// walking its blocks from both ends (links back and the bytes, 4.5 MB). On
+// one core, where the goal for memory is tighter, a smaller share, and all
+// three decoders walk from both ends on block arrays they share.
 const int64_t kRoomShare = 16;
 const int64_t kInlineRoomShare = 24;
 const char* const kStreamName[STREAMS] = {"cpfbz2", "dpfbz2", "epfbz2"};
@@ -57,6 +58,7 @@ struct patch_state {
     int fd_patch = -1;
     int fd_stream[STREAMS] = {-1, -1, -1};
     stream_feed* feed[STREAMS] = {nullptr, nullptr, nullptr};
+    bz2_shared_arrays* shared = nullptr;  // the decoders' block arrays on one thread
     FILE* fp_old = nullptr;
     int fd_new = -1;
     unsigned char* old_buf = nullptr;
@@ -71,6 +73,7 @@ struct patch_state {
 // Threads first, then the descriptors, then the buffers.
 void release_patch_state(patch_state* st) {
     for (stream_feed* f : st->feed) stream_feed_stop(f);
+    bz2_shared_arrays_free(st->shared);
     for (int fd : st->fd_stream)
         if (fd >= 0) close(fd);
     if (st->fd_patch >= 0) close(st->fd_patch);
@@ -117,7 +120,7 @@ bool open_stream(patch_state* st, int k, const char* patch_path, int64_t offset,
     if (st->fd_stream[k] < 0) return false;
     if (offset > static_cast<int64_t>(std::numeric_limits<off_t>::max())) return false;
     if (lseek(st->fd_stream[k], static_cast<off_t>(offset), SEEK_SET) < 0) return false;
-    bz2_decoder* d = bz2_decoder_open(st->fd_stream[k], room_bytes, threaded);
+    bz2_decoder* d = bz2_decoder_open(st->fd_stream[k], room_bytes, threaded, st->shared);
     if (d != nullptr) st->feed[k] = stream_feed_start(d, threaded ? kRingBytes[k] : kInlineRingBytes, threaded);
     if (st->feed[k] == nullptr) *bzerr = BZ_MEM_ERROR;
     return st->feed[k] != nullptr;
@@ -349,6 +352,8 @@ int open_patch(patch_state* st, const char* patch_path, bool threaded, int64_t o
     const int64_t at[STREAMS] = {static_cast<int64_t>(kHeaderSize), static_cast<int64_t>(kHeaderSize) + bzctrllen,
                                  static_cast<int64_t>(kHeaderSize) + bzctrllen + bzdatalen};
     const size_t room_bytes = static_cast<size_t>((old_bytes + newsize) / (threaded ? kRoomShare : kInlineRoomShare));
+    // Without them each decoder walks forwards on arrays of its own.
+    if (!threaded) st->shared = bz2_shared_arrays_new(room_bytes);
     for (int k = 0; k < STREAMS; ++k) {
         int bz2err = BZ_OK;
         if (!open_stream(st, k, patch_path, at[k], threaded, k == DIFF ? room_bytes : 0, &bz2err)) {

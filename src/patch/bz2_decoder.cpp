@@ -113,7 +113,16 @@ struct next_part {
 
 struct lookahead;
 
+// bzip2's largest block.
+const size_t kMaxBlock = 900000;
+
 }  // namespace
+
+struct bz2_shared_arrays {
+    size_t room;
+    uint32_t* tt;
+    uint32_t* back;
+};
 
 struct bz2_decoder {
     block_parser parser;
@@ -130,9 +139,11 @@ struct bz2_decoder {
     uint32_t stored_crc, crc, combined_crc;
 
     // With room for them, the links back through the block (one entry a
-    // symbol beside tt) and the bytes the walk from both ends fills.
+    // symbol beside tt) and the bytes the walk from both ends fills. tt and
+    // back may be shared with the other decoders of the thread.
     uint32_t* back;
     unsigned char* walked;
+    bz2_shared_arrays* shared;
 
     // Room for the arrays beside tt and whether a lookahead thread may be
     // started; once the block size is known, whether it will be (and with
@@ -728,6 +739,26 @@ void plan_room(bz2_decoder* d) {
     d->ahead_back = d->may_look_ahead && room >= 4 * block;
 }
 
+// The block arrays once the block size is known: the shared ones, with bytes
+// of its own to walk into, where their room allows (five bytes a symbol);
+// else arrays of its own, with room planned for the rest.
+bool take_arrays(bz2_decoder* d) {
+    const size_t block = static_cast<size_t>(d->block_max);
+    const bz2_shared_arrays* s = d->shared;
+    if (s != nullptr && s->room >= 5 * block) {
+        d->walked = static_cast<unsigned char*>(malloc(block));
+        d->tt = s->tt;
+        d->back = s->back;
+        d->may_look_ahead = false;
+        return d->walked != nullptr;
+    }
+    d->shared = nullptr;
+    d->tt = static_cast<uint32_t*>(malloc(block * sizeof(uint32_t)));
+    if (d->tt == nullptr) return false;
+    plan_room(d);
+    return true;
+}
+
 // Hands the lookahead the bits after the block just read, when there is
 // room for it.
 void hand_on(bz2_decoder* d) {
@@ -790,9 +821,7 @@ bool next_block(bz2_decoder* d) {
         if (!get_bits(p, 8, &v)) return fail(d, p->status);
         if (v < '1' || v > '9') return fail(d, BZ_DATA_ERROR_MAGIC);
         d->block_max = static_cast<int32_t>(v - '0') * 100000;
-        d->tt = static_cast<uint32_t*>(malloc(static_cast<size_t>(d->block_max) * sizeof(uint32_t)));
-        if (d->tt == nullptr) return fail(d, BZ_MEM_ERROR);
-        plan_room(d);
+        if (!take_arrays(d)) return fail(d, BZ_MEM_ERROR);
         d->state = BLOCK_HEADER;
     }
     next_part part;
@@ -802,7 +831,28 @@ bool next_block(bz2_decoder* d) {
 
 }  // namespace
 
-bz2_decoder* bz2_decoder_open(int fd, size_t room_bytes, bool may_look_ahead) {
+bz2_shared_arrays* bz2_shared_arrays_new(size_t room_bytes) {
+    bz2_shared_arrays* s = static_cast<bz2_shared_arrays*>(malloc(sizeof(bz2_shared_arrays)));
+    if (s == nullptr) return nullptr;
+    s->room = room_bytes;
+    // Pages of these are taken only as blocks use them.
+    s->tt = static_cast<uint32_t*>(malloc(kMaxBlock * sizeof(uint32_t)));
+    s->back = static_cast<uint32_t*>(malloc(kMaxBlock * sizeof(uint32_t)));
+    if (s->tt == nullptr || s->back == nullptr) {
+        bz2_shared_arrays_free(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void bz2_shared_arrays_free(bz2_shared_arrays* s) {
+    if (s == nullptr) return;
+    free(s->tt);
+    free(s->back);
+    free(s);
+}
+
+bz2_decoder* bz2_decoder_open(int fd, size_t room_bytes, bool may_look_ahead, bz2_shared_arrays* shared) {
     bz2_decoder* d = static_cast<bz2_decoder*>(malloc(sizeof(bz2_decoder)));
     if (d == nullptr) return nullptr;
     const off_t at = lseek(fd, 0, SEEK_CUR);
@@ -815,6 +865,7 @@ bz2_decoder* bz2_decoder_open(int fd, size_t room_bytes, bool may_look_ahead) {
     d->combined_crc = 0;
     d->back = nullptr;
     d->walked = nullptr;
+    d->shared = shared;
     d->room = room_bytes;
     d->may_look_ahead = may_look_ahead;
     d->ahead_back = false;
@@ -827,8 +878,10 @@ bz2_decoder* bz2_decoder_open(int fd, size_t room_bytes, bool may_look_ahead) {
 void bz2_decoder_close(bz2_decoder* d) {
     if (d == nullptr) return;
     if (d->ahead != nullptr) stop_lookahead(d->ahead);
-    free(d->tt);
-    free(d->back);
+    if (d->shared == nullptr) {
+        free(d->tt);
+        free(d->back);
+    }
     free(d->walked);
     free(d);
 }

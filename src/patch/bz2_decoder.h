@@ -10,15 +10,26 @@
 
 struct bz2_decoder;
 
+// Block arrays that the decoders of one thread may share, for bzip2's largest
+// block: each walks a block from both ends into bytes of its own as soon as it
+// has read it, so the arrays are free again before another decoder reads one.
+// room_bytes is what a decoder may take beside them: a stream uses them where
+// that is five bytes a symbol of its block size. Null when memory is short.
+struct bz2_shared_arrays;
+bz2_shared_arrays* bz2_shared_arrays_new(size_t room_bytes);
+// After every decoder using them is closed.
+void bz2_shared_arrays_free(bz2_shared_arrays* s);
+
 // A decoder reading the file from its current position to the end of the
 // file (as libbz2 reads a FILE*), or null when memory is short. room_bytes
 // is what it may take beside its block array, counted in bytes a symbol of
 // the stream's block size: with may_look_ahead and six of them, a thread of
 // its own reads and walks every other block while the decoder writes out the
 // one before; with five more, the decoder walks its blocks from both ends at
-// once; with four more, so does that thread. The output and its end are the
-// same every way.
-bz2_decoder* bz2_decoder_open(int fd, size_t room_bytes, bool may_look_ahead);
+// once; with four more, so does that thread. Given shared arrays whose room
+// allows it, the decoder uses those (and no thread) instead. The output and
+// its end are the same every way.
+bz2_decoder* bz2_decoder_open(int fd, size_t room_bytes, bool may_look_ahead, bz2_shared_arrays* shared);
 void bz2_decoder_close(bz2_decoder* d);
 
 // Up to n bytes of output. Fewer only once the stream has ended or failed;

@@ -243,6 +243,38 @@ TEST_F(ApplyPatchTest, StreamsDecodeToWhatLibbz2Compressed) {
     }
 }
 
+// Diff and extra streams of several blocks each, taken in turns of a few
+// thousand bytes: on one core with room, their decoders share block arrays,
+// each block walked out of them before the other stream reads its next.
+TEST_F(ApplyPatchTest, StreamsTakenInTurnsDecodeAlikeEveryWay) {
+    const std::string diff = random_bytes(250000, 51);
+    const std::string extra = random_bytes(250000, 52);
+    std::vector<ControlTriple> ctrl;
+    std::string expected;
+    for (size_t d = 0, e = 0; d < diff.size() || e < extra.size();) {
+        const size_t dn = std::min<size_t>(5000, diff.size() - d), en = std::min<size_t>(7000, extra.size() - e);
+        ctrl.push_back({static_cast<int64_t>(dn), static_cast<int64_t>(en), -static_cast<int64_t>(dn)});
+        expected += diff.substr(d, dn) + extra.substr(e, en);
+        d += dn;
+        e += en;
+    }
+    const int64_t n = static_cast<int64_t>(expected.size());
+    ASSERT_TRUE(testutil::write_file(
+        kPatch, testutil::assemble_bsdiff40(testutil::bz2_compress(testutil::control_bytes(ctrl)),
+                                            testutil::bz2_compress(diff, 1), testutil::bz2_compress(extra, 1), n)));
+    for (size_t old_size : kOldRoomSizes) {
+        SCOPED_TRACE("old file of " + std::to_string(old_size) + " bytes");
+        ASSERT_TRUE(testutil::write_file(kOld, std::string(old_size, '\0')));
+        for (Cores cores : kBothWays) {
+            SCOPED_TRACE(cores_name(cores));
+            unlink(kNew.c_str());
+            std::string console;
+            ASSERT_EQ(apply(&console, cores), 0) << console;
+            EXPECT_TRUE(testutil::read_file(kNew) == expected) << "the new file differs";
+        }
+    }
+}
+
 // A damaged stream in any of the three places fails the same way on one core
 // and on all: the same lines, and the file at the new path untouched.
 struct Damage {
