@@ -113,7 +113,8 @@ struct next_part {
 
 struct lookahead;
 
-// bzip2's largest block.
+// bzip2's smallest and largest blocks.
+const size_t kMinBlock = 100000;
 const size_t kMaxBlock = 900000;
 
 }  // namespace
@@ -832,6 +833,7 @@ bool next_block(bz2_decoder* d) {
 }  // namespace
 
 bz2_shared_arrays* bz2_shared_arrays_new(size_t room_bytes) {
+    if (room_bytes < 5 * kMinBlock) return nullptr;  // no stream could use them
     bz2_shared_arrays* s = static_cast<bz2_shared_arrays*>(malloc(sizeof(bz2_shared_arrays)));
     if (s == nullptr) return nullptr;
     s->room = room_bytes;

@@ -14,7 +14,8 @@ struct bz2_decoder;
 // block: each walks a block from both ends into bytes of its own as soon as it
 // has read it, so the arrays are free again before another decoder reads one.
 // room_bytes is what a decoder may take beside them: a stream uses them where
-// that is five bytes a symbol of its block size. Null when memory is short.
+// that is five bytes a symbol of its block size. Null where no block size
+// would, or memory is short.
 struct bz2_shared_arrays;
 bz2_shared_arrays* bz2_shared_arrays_new(size_t room_bytes);
 // After every decoder using them is closed.
