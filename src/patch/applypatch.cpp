@@ -35,15 +35,16 @@ enum { CTRL, DIFF, EXTRA, STREAMS };
 // the most room to run ahead; on one thread a ring only gathers small reads.
 const size_t kRingBytes[STREAMS] = {8 * 1024, 128 * 1024, 32 * 1024};
 const size_t kInlineRingBytes = 8 * 1024;
-// The diff stream's decoder may take this share of the old and new files'
-// size beside its block array, so a small pair pays no more memory than
-// before: for a thread that reads and walks every other block (a block array
-// and two blocks' bytes, 5.4 MB at bzip2's largest block size) and for
-// walking its blocks from both ends (links back and the bytes, 4.5 MB). On
-// one core, where the goal for memory is tighter, a smaller share, and all
-// three decoders walk from both ends on block arrays they share.
-const int64_t kRoomShare = 16;
-const int64_t kInlineRoomShare = 24;
+// With threads, every other block of the diff stream may be read and walked
+// on a thread of its own (a second block array and two blocks' bytes, 5.4 MB
+// at bzip2's largest block size) where that is at most this share of the old
+// and new files' size, so a small pair pays no more memory than before.
+const int64_t kAheadShare = 16;
+// On one thread the three decoders may share one block array and links back
+// through it, and walk their blocks from both ends, where the links and a
+// block's bytes (4.5 MB at the largest block size) are at most this share:
+// smaller, as the goal for memory is tighter on one core.
+const int64_t kSharedShare = 24;
 const char* const kStreamName[STREAMS] = {"cpfbz2", "dpfbz2", "epfbz2"};
 // The old file is read, and diff bytes are taken and added, this much at a
 // time: little enough that a thread's ring does not stay full for long while
@@ -113,14 +114,14 @@ bool patch_int_fits(const unsigned char* bytes) {
 
 // A descriptor on the patch positioned at offset, and the stream's feed on
 // it. False leaves *bzerr 0 when the file could not be opened or positioned.
-bool open_stream(patch_state* st, int k, const char* patch_path, int64_t offset, bool threaded, size_t room_bytes,
+bool open_stream(patch_state* st, int k, const char* patch_path, int64_t offset, bool threaded, size_t ahead_bytes,
                  int* bzerr) {
     *bzerr = BZ_OK;
     st->fd_stream[k] = open(patch_path, O_RDONLY | O_CLOEXEC);
     if (st->fd_stream[k] < 0) return false;
     if (offset > static_cast<int64_t>(std::numeric_limits<off_t>::max())) return false;
     if (lseek(st->fd_stream[k], static_cast<off_t>(offset), SEEK_SET) < 0) return false;
-    bz2_decoder* d = bz2_decoder_open(st->fd_stream[k], room_bytes, threaded, st->shared);
+    bz2_decoder* d = bz2_decoder_open(st->fd_stream[k], ahead_bytes, st->shared);
     if (d != nullptr) st->feed[k] = stream_feed_start(d, threaded ? kRingBytes[k] : kInlineRingBytes, threaded);
     if (st->feed[k] == nullptr) *bzerr = BZ_MEM_ERROR;
     return st->feed[k] != nullptr;
@@ -351,12 +352,12 @@ int open_patch(patch_state* st, const char* patch_path, bool threaded, int64_t o
 
     const int64_t at[STREAMS] = {static_cast<int64_t>(kHeaderSize), static_cast<int64_t>(kHeaderSize) + bzctrllen,
                                  static_cast<int64_t>(kHeaderSize) + bzctrllen + bzdatalen};
-    const size_t room_bytes = static_cast<size_t>((old_bytes + newsize) / (threaded ? kRoomShare : kInlineRoomShare));
-    // Without them each decoder walks forwards on arrays of its own.
-    if (!threaded) st->shared = bz2_shared_arrays_new(room_bytes);
+    const size_t ahead_bytes = threaded ? static_cast<size_t>((old_bytes + newsize) / kAheadShare) : 0;
+    // Without them each decoder walks forwards on an array of its own.
+    if (!threaded) st->shared = bz2_shared_arrays_new(static_cast<size_t>((old_bytes + newsize) / kSharedShare));
     for (int k = 0; k < STREAMS; ++k) {
         int bz2err = BZ_OK;
-        if (!open_stream(st, k, patch_path, at[k], threaded, k == DIFF ? room_bytes : 0, &bz2err)) {
+        if (!open_stream(st, k, patch_path, at[k], threaded, k == DIFF ? ahead_bytes : 0, &bz2err)) {
             log_message(APPLY_TAG, "%s BZ2_bzReadOpen error! bz2err = %d\n", kStreamName[k], bz2err);
             printf(APPLY_TAG " : %s BZ2_bzReadOpen error! bz2err = %d\n", kStreamName[k], bz2err);
             return -1;
@@ -394,7 +395,7 @@ int wep_fota_applypatch(const char* old_path, const char* new_path, const char* 
     patch_state st;
     patch_state_guard guard{&st};
 
-    // The old file's size before it is opened, only to size the diff decoder's room
+    // The old file's size before it is opened, only to size the decoders' room
     // (a device node says 0 here).
     struct stat old_stat;
     const int64_t old_bytes = stat(old_path, &old_stat) == 0 ? static_cast<int64_t>(old_stat.st_size) : 0;

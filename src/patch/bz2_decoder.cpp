@@ -139,20 +139,16 @@ struct bz2_decoder {
     bool crc_known;
     uint32_t stored_crc, crc, combined_crc;
 
-    // With room for them, the links back through the block (one entry a
-    // symbol beside tt) and the bytes the walk from both ends fills. tt and
-    // back may be shared with the other decoders of the thread.
+    // With shared arrays (tt and back are then theirs), the links back
+    // through the block and the decoder's own bytes that the walk from both
+    // ends fills.
+    bz2_shared_arrays* shared;
     uint32_t* back;
     unsigned char* walked;
-    bz2_shared_arrays* shared;
 
-    // Room for the arrays beside tt and whether a lookahead thread may be
-    // started; once the block size is known, whether it will be (and with
-    // links back of its own). Then the thread, once started, and whether it
+    // Room the lookahead may take; the thread, once started, and whether it
     // holds the block after the one being written out.
-    size_t room;
-    bool may_look_ahead;
-    bool ahead_back;
+    size_t ahead_budget;
     lookahead* ahead;
     bool ahead_pending;
     // What the decoder read itself after the lookahead's block, to be taken
@@ -174,7 +170,6 @@ struct lookahead {
     block_parser parser;
     int32_t block_max;
     uint32_t* tt;
-    uint32_t* back;  // null where there was no room for it
     // Two, so that the next block is walked into one while the decoder
     // writes the last one out of the other.
     unsigned char* bytes[2];
@@ -572,12 +567,7 @@ size_t walk(walk_state* w, Source src, unsigned char* out, size_t n) {
 
 bool walk_done(const walk_state& w) { return w.left == 0 && w.run_left == 0; }
 
-// The block's walk into bytes, one a symbol (before the runs are expanded).
-// Each step waits for the load of the last, so with the links back the walk
-// goes from both ends at once, the first half forwards from start and the
-// second backwards from origin, two chains of loads side by side. Where the
-// two halves do not meet (a damaged block), the second half is walked again
-// forwards, so the bytes are always those of the walk from start.
+// Bytes [from, to) of the walk, from pos on; where it then stands.
 uint32_t walk_forward(const uint32_t* tt, uint32_t pos, unsigned char* bytes, uint32_t from, uint32_t to) {
     for (uint32_t k = from; k < to; ++k) {
         const uint32_t v = tt[pos];
@@ -587,6 +577,12 @@ uint32_t walk_forward(const uint32_t* tt, uint32_t pos, unsigned char* bytes, ui
     return pos;
 }
 
+// The block's walk into bytes, one a symbol (before the runs are expanded).
+// Each step waits for the load of the last, so with the links back the walk
+// goes from both ends at once, the first half forwards from start and the
+// second backwards from origin, two chains of loads side by side. Where the
+// two halves do not meet (a damaged block), the second half is walked again
+// forwards, so the bytes are always those of the walk from start.
 void walk_block(const uint32_t* tt, const uint32_t* back, const parsed_block& b, unsigned char* bytes) {
     const uint32_t n = static_cast<uint32_t>(b.nblock);
     const uint32_t half = back != nullptr ? n / 2 : 0;  // the bytes walked backwards
@@ -619,11 +615,11 @@ void read_part(block_parser* p, uint32_t* tt, uint32_t* back, int32_t block_max,
 void look_ahead(lookahead* a) {
     a->parser.status = BZ_OK;
     seek_bits(&a->parser.br, a->job_pos);
-    read_part(&a->parser, a->tt, a->back, a->block_max, &a->part);
+    read_part(&a->parser, a->tt, nullptr, a->block_max, &a->part);
     if (a->part.kind != HEADER_BLOCK) return;
     a->end_pos = bit_position(&a->parser.br);
     unsigned char* bytes = a->bytes[a->slot];
-    walk_block(a->tt, a->back, a->part.block, bytes);
+    walk_block(a->tt, nullptr, a->part.block, bytes);
     unsigned char piece[16 * 1024];
     walk_state w = {0, a->part.block.nblock, 0, -1, 0};
     uint32_t crc = 0xFFFFFFFFu;
@@ -653,7 +649,6 @@ void* lookahead_main(void* arg) {
 
 void free_lookahead(lookahead* a) {
     free(a->tt);
-    free(a->back);
     free(a->bytes[0]);
     free(a->bytes[1]);
     free(a);
@@ -661,15 +656,13 @@ void free_lookahead(lookahead* a) {
 
 // The lookahead thread, or null where it cannot be had (no room, no thread):
 // the decoder then reads every block itself.
-lookahead* start_lookahead(int fd, int32_t block_max, bool with_back) {
+lookahead* start_lookahead(int fd, int32_t block_max) {
     lookahead* a = static_cast<lookahead*>(calloc(1, sizeof(lookahead)));
     if (a == nullptr) return nullptr;
     a->block_max = block_max;
     a->parser.br.fd = fd;
-    // Pages of these are taken only as a block uses them. Without its links
-    // back (no memory for them) it walks forwards only.
+    // Pages of these are taken only as a block uses them.
     a->tt = static_cast<uint32_t*>(malloc(static_cast<size_t>(block_max) * sizeof(uint32_t)));
-    if (with_back) a->back = static_cast<uint32_t*>(malloc(static_cast<size_t>(block_max) * sizeof(uint32_t)));
     for (unsigned char*& b : a->bytes) b = static_cast<unsigned char*>(malloc(static_cast<size_t>(block_max)));
     if (a->tt == nullptr || a->bytes[0] == nullptr || a->bytes[1] == nullptr ||
         !worker_start(&a->w, lookahead_main, a)) {
@@ -717,32 +710,9 @@ bool begin_part(bz2_decoder* d, const next_part& part, const unsigned char* byte
     return true;
 }
 
-// The room spent once the block size is known: first on the lookahead (a
-// block array and two blocks' bytes), then on the decoder's own links back
-// and the bytes they walk into, then on the lookahead's links back. Arrays
-// that cannot be had leave the decoder walking forwards.
-void plan_room(bz2_decoder* d) {
-    const size_t block = static_cast<size_t>(d->block_max);
-    size_t room = d->room;
-    d->may_look_ahead = d->may_look_ahead && room >= 6 * block;
-    if (d->may_look_ahead) room -= 6 * block;
-    if (room >= 5 * block) {
-        d->back = static_cast<uint32_t*>(malloc(block * sizeof(uint32_t)));
-        d->walked = static_cast<unsigned char*>(malloc(block));
-        if (d->back == nullptr || d->walked == nullptr) {
-            free(d->back);
-            free(d->walked);
-            d->back = nullptr;
-            d->walked = nullptr;
-        }
-        room -= 5 * block;
-    }
-    d->ahead_back = d->may_look_ahead && room >= 4 * block;
-}
-
 // The block arrays once the block size is known: the shared ones, with bytes
 // of its own to walk into, where their room allows (five bytes a symbol);
-// else arrays of its own, with room planned for the rest.
+// else an array of its own.
 bool take_arrays(bz2_decoder* d) {
     const size_t block = static_cast<size_t>(d->block_max);
     const bz2_shared_arrays* s = d->shared;
@@ -750,23 +720,20 @@ bool take_arrays(bz2_decoder* d) {
         d->walked = static_cast<unsigned char*>(malloc(block));
         d->tt = s->tt;
         d->back = s->back;
-        d->may_look_ahead = false;
         return d->walked != nullptr;
     }
     d->shared = nullptr;
     d->tt = static_cast<uint32_t*>(malloc(block * sizeof(uint32_t)));
-    if (d->tt == nullptr) return false;
-    plan_room(d);
-    return true;
+    return d->tt != nullptr;
 }
 
 // Hands the lookahead the bits after the block just read, when there is
 // room for it.
 void hand_on(bz2_decoder* d) {
     if (d->ahead == nullptr) {
-        if (!d->may_look_ahead) return;
-        d->ahead = start_lookahead(d->parser.br.fd, d->block_max, d->ahead_back);
-        d->may_look_ahead = false;
+        if (d->ahead_budget < static_cast<size_t>(d->block_max) * 6) return;
+        d->ahead = start_lookahead(d->parser.br.fd, d->block_max);
+        d->ahead_budget = 0;
         if (d->ahead == nullptr) return;
     }
     lookahead* a = d->ahead;
@@ -854,7 +821,7 @@ void bz2_shared_arrays_free(bz2_shared_arrays* s) {
     free(s);
 }
 
-bz2_decoder* bz2_decoder_open(int fd, size_t room_bytes, bool may_look_ahead, bz2_shared_arrays* shared) {
+bz2_decoder* bz2_decoder_open(int fd, size_t ahead_bytes, bz2_shared_arrays* shared) {
     bz2_decoder* d = static_cast<bz2_decoder*>(malloc(sizeof(bz2_decoder)));
     if (d == nullptr) return nullptr;
     const off_t at = lseek(fd, 0, SEEK_CUR);
@@ -868,9 +835,9 @@ bz2_decoder* bz2_decoder_open(int fd, size_t room_bytes, bool may_look_ahead, bz
     d->back = nullptr;
     d->walked = nullptr;
     d->shared = shared;
-    d->room = room_bytes;
-    d->may_look_ahead = may_look_ahead;
-    d->ahead_back = false;
+    // A block the decoder reads while the lookahead's is written out would
+    // stay in the shared arrays: with them, no lookahead.
+    d->ahead_budget = shared != nullptr ? 0 : ahead_bytes;
     d->ahead = nullptr;
     d->ahead_pending = false;
     d->held = false;
@@ -880,10 +847,7 @@ bz2_decoder* bz2_decoder_open(int fd, size_t room_bytes, bool may_look_ahead, bz
 void bz2_decoder_close(bz2_decoder* d) {
     if (d == nullptr) return;
     if (d->ahead != nullptr) stop_lookahead(d->ahead);
-    if (d->shared == nullptr) {
-        free(d->tt);
-        free(d->back);
-    }
+    if (d->shared == nullptr) free(d->tt);
     free(d->walked);
     free(d);
 }

@@ -22,15 +22,14 @@ bz2_shared_arrays* bz2_shared_arrays_new(size_t room_bytes);
 void bz2_shared_arrays_free(bz2_shared_arrays* s);
 
 // A decoder reading the file from its current position to the end of the
-// file (as libbz2 reads a FILE*), or null when memory is short. room_bytes
-// is what it may take beside its block array, counted in bytes a symbol of
-// the stream's block size: with may_look_ahead and six of them, a thread of
-// its own reads and walks every other block while the decoder writes out the
-// one before; with five more, the decoder walks its blocks from both ends at
-// once; with four more, so does that thread. Given shared arrays whose room
-// allows it, the decoder uses those (and no thread) instead. The output and
-// its end are the same every way.
-bz2_decoder* bz2_decoder_open(int fd, size_t room_bytes, bool may_look_ahead, bz2_shared_arrays* shared);
+// file (as libbz2 reads a FILE*), or null when memory is short. With
+// ahead_bytes of room for a second block array and two blocks' bytes (six
+// bytes a symbol of the stream's block size), a thread of its own reads and
+// walks every other block while the decoder writes out the one before. Given
+// shared arrays whose room allows it, it walks each block from both ends on
+// those instead (and starts no thread). The output and its end are the same
+// every way.
+bz2_decoder* bz2_decoder_open(int fd, size_t ahead_bytes, bz2_shared_arrays* shared);
 void bz2_decoder_close(bz2_decoder* d);
 
 // Up to n bytes of output. Fewer only once the stream has ended or failed;

@@ -176,10 +176,10 @@ TEST_F(ApplyPatchTest, DebianPatchesGiveTheSameFileAsDebianBspatch) {
     EXPECT_NE(log_text().find("wep_fota_applypatch : epfbz2 BZ2_bzReadOpen success!\n"), std::string::npos);
 }
 
-// Old files of zeros this large make room in the decoder of a diff stream
-// written with 100 k blocks: the first, on two cores, for the thread that reads
-// and walks every other block; the second also for walking blocks from both
-// ends, on one core and on two (there by both threads).
+// Old files of zeros this large make room for streams written with 100 k
+// blocks: both, on two cores, for the thread that reads and walks every other
+// block of the diff stream; the second, on one core, for the decoders' shared
+// block arrays, each block walked from both ends.
 const size_t kOldRoomSizes[] = {10 << 20, 24 << 20};
 
 // The streams' bzip2 as libbz2 writes it, whatever the shape of the data: runs
@@ -398,7 +398,7 @@ TEST_F(ApplyPatchTest, DamageInALaterBlockStopsTheSameByteOnOneCoreAndOnAll) {
         {RANDOMISED, 3, 3 * kBlock, true},
         {RANDOMISED, 3, 3 * kBlock + 1, false},
         // Up to three quarters into the block: the second half of its walk,
-        // on one core and on each of the two threads.
+        // on one core, and on two by either thread.
         {SYMBOLS, 1, kBlock + kBlock * 3 / 4, true},
         {SYMBOLS, 2, 2 * kBlock + kBlock * 3 / 4, true},
         {SYMBOLS, 2, 3 * kBlock, false},
