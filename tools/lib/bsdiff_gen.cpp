@@ -217,13 +217,30 @@ struct OldIndex {
     // bisection keeps the bsdiff 4.x rule: a suffix that is a prefix of nb
     // goes to the upper side.
     int64_t bisect(const unsigned char* nb, int64_t nlen, int64_t st, int64_t en, int64_t* pos, int64_t* at) const {
+        if (en - st >= 2) {
+            __builtin_prefetch(old + sa[static_cast<size_t>(en)]);
+            __builtin_prefetch(old + sa[static_cast<size_t>(st + (en - st) / 2)]);
+        }
         int64_t lcp_st = lcp_at(st, nb, nlen, 0);
         int64_t lcp_en = st == en ? lcp_st : lcp_at(en, nb, nlen, 0);
         while (en - st >= 2) {
             int64_t x = st + (en - st) / 2;
+            int64_t from = std::min(lcp_st, lcp_en);
+            // Each step waits for two cache misses, the index entry and then
+            // the old bytes it points at: fetch the old bytes of both
+            // possible next midpoints and the entries of the four after them.
+            if (en - st >= 4) {
+                int64_t xl = st + (x - st) / 2, xr = x + (en - x) / 2;
+                __builtin_prefetch(old + sa[static_cast<size_t>(xl)] + from);
+                __builtin_prefetch(old + sa[static_cast<size_t>(xr)] + from);
+                __builtin_prefetch(&sa[static_cast<size_t>(st + (xl - st) / 2)]);
+                __builtin_prefetch(&sa[static_cast<size_t>(xl + (x - xl) / 2)]);
+                __builtin_prefetch(&sa[static_cast<size_t>(x + (xr - x) / 2)]);
+                __builtin_prefetch(&sa[static_cast<size_t>(xr + (en - xr) / 2)]);
+            }
             int64_t off = sa[static_cast<size_t>(x)];
             int64_t n = std::min(size - off, nlen);
-            int64_t l = common_prefix(old + off, nb, n, std::min(lcp_st, lcp_en));
+            int64_t l = common_prefix(old + off, nb, n, from);
             if (l < n && old[off + l] < nb[l]) {
                 st = x;
                 lcp_st = l;
