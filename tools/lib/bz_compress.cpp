@@ -76,15 +76,27 @@ uint64_t read_bits(const std::vector<unsigned char>& s, size_t bit, unsigned cou
     return v;
 }
 
+// libbz2's block sort gives up on data of long repeats once it has spent its
+// work factor's budget, and starts over with its fallback sort; the bytes are
+// the same either way. A sparse diff block (raw bytes more than 7 times their
+// run-length coding: mostly runs of zeros between a few changed bytes) is
+// such data: on the six pairs' blocks going straight to the fallback sort
+// took 0.75 of the time on the module tree's diff stream, 0.9 on the
+// postgresql tree's and libc's, 0.96 on libnode's; on denser blocks it is
+// slower (twice as slow where the block sort succeeds).
+constexpr size_t kSparse = 7;
+
 BzStream::Unit compress_unit(const unsigned char* bytes, size_t length, size_t coded) {
     BzStream::Unit u;
     u.level = smallest_level_holding(coded);
     size_t bound = length + length / 100 + 600;
     u.stream.resize(bound);
     unsigned int out_len = static_cast<unsigned int>(bound);
+    int work_factor = length > kSparse * coded ? 1 : 0;  // 0: libbz2's default, 30
     int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(u.stream.data()), &out_len,
                                       const_cast<char*>(reinterpret_cast<const char*>(bytes)),
-                                      static_cast<unsigned int>(length), static_cast<int>(u.level), 0, 0);
+                                      static_cast<unsigned int>(length), static_cast<int>(u.level), 0,
+                                      work_factor);
     if (rc != BZ_OK) throw std::runtime_error("bzip2 compression failed (" + std::to_string(rc) + ")");
     u.stream.resize(out_len);
     u.stream.shrink_to_fit();  // a batch holds many units until they are joined
