@@ -510,6 +510,7 @@ std::vector<unsigned char> make_patch(const unsigned char* old_bytes, int64_t os
                                  range_start_in_old(static_cast<int64_t>(r), osz),
                                  range_start_in_old(static_cast<int64_t>(r) + 1, osz), progress);
         });
+        release_pages(idx.sa.get(), static_cast<size_t>(osz) * sizeof(int32_t), threads);
     }  // the suffix array is gone before the streams are built
 
     BzStream ctrl_stream(threads), diff_stream(threads), extra_stream(threads);

@@ -348,6 +348,8 @@ void doubling_sort(const unsigned char* b, int64_t n, int32_t* sa, unsigned thre
             return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{g.depth} + least, static_cast<uint64_t>(n)));
         });
     }
+    release_pages(rank.get(), static_cast<size_t>(n) * sizeof(uint32_t), threads);
+    release_pages(tmp.get(), static_cast<size_t>(n) * sizeof(uint64_t), threads);
 }
 
 }  // namespace
