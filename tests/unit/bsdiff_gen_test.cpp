@@ -289,8 +289,11 @@ TEST_F(BsdiffGen, JoinedBzip2StreamDecodesToTheInputOnAnyThreadCount) {
     EXPECT_EQ(std::string(small.begin(), small.begin() + 4), "BZh1");
     EXPECT_TRUE(decoded(small, three.size()) == three);
 
-    // Empty and one-block streams are what libbz2 itself makes.
-    for (const std::string& s : {std::string(), noise(1000, 27), noise(90000, 28)}) {
+    // Empty and one-block streams are what libbz2 itself makes, a sparse
+    // block (sorted by libbz2's fallback sort at once) too.
+    std::string sparse(300000, '\0');
+    for (size_t i = 0; i < sparse.size(); i += 64) sparse[i] = static_cast<char>(i / 64 * 7 + 1);
+    for (const std::string& s : {std::string(), noise(1000, 27), noise(90000, 28), sparse}) {
         std::vector<unsigned char> ours = pack::bz_compress(bytes_of(s), s.size());
         std::vector<unsigned char> theirs(s.size() + s.size() / 100 + 600);
         unsigned int len = static_cast<unsigned int>(theirs.size());

@@ -192,9 +192,19 @@ struct OldIndex {
     OldIndex(const unsigned char* o, int64_t n, unsigned threads)
         : old(o), size(n), sa(new int32_t[static_cast<size_t>(n)]) {
         suffix_sort(o, n, sa.get(), n < kThreadedSortMin ? 1 : threads);
-        // Counted into the slot after each key, then summed into starts.
+        // Counted into the slot after each key, a slice of the file per
+        // thread, then summed into starts.
         bucket.assign(65537, 0);
-        for (int64_t i = 0; i + 1 < n; ++i) ++bucket[((static_cast<size_t>(o[i]) << 8) | o[i + 1]) + 1];
+        size_t slices = n < kThreadedSortMin ? 1 : threads;
+        int64_t slice = (n - 1 + static_cast<int64_t>(slices) - 1) / static_cast<int64_t>(slices);
+        std::vector<std::vector<int32_t>> counts(slices, std::vector<int32_t>(65537, 0));
+        run_parallel(slices, threads, [&](size_t t) {
+            std::vector<int32_t>& count = counts[t];
+            for (int64_t i = static_cast<int64_t>(t) * slice, e = std::min(n - 1, i + slice); i < e; ++i)
+                ++count[((static_cast<size_t>(o[i]) << 8) | o[i + 1]) + 1];
+        });
+        for (const std::vector<int32_t>& count : counts)
+            for (size_t k = 0; k < 65537; ++k) bucket[k] += count[k];
         // The one-byte suffix old[n-1] sorts before every two-byte key it prefixes.
         int32_t pos = 0;
         for (size_t k = 0; k < 65536; ++k) {
@@ -217,13 +227,30 @@ struct OldIndex {
     // bisection keeps the bsdiff 4.x rule: a suffix that is a prefix of nb
     // goes to the upper side.
     int64_t bisect(const unsigned char* nb, int64_t nlen, int64_t st, int64_t en, int64_t* pos, int64_t* at) const {
+        if (en - st >= 2) {
+            __builtin_prefetch(old + sa[static_cast<size_t>(en)]);
+            __builtin_prefetch(old + sa[static_cast<size_t>(st + (en - st) / 2)]);
+        }
         int64_t lcp_st = lcp_at(st, nb, nlen, 0);
         int64_t lcp_en = st == en ? lcp_st : lcp_at(en, nb, nlen, 0);
         while (en - st >= 2) {
             int64_t x = st + (en - st) / 2;
+            int64_t from = std::min(lcp_st, lcp_en);
+            // Each step waits for two cache misses, the index entry and then
+            // the old bytes it points at: fetch the old bytes of both
+            // possible next midpoints and the entries of the four after them.
+            if (en - st >= 4) {
+                int64_t xl = st + (x - st) / 2, xr = x + (en - x) / 2;
+                __builtin_prefetch(old + sa[static_cast<size_t>(xl)] + from);
+                __builtin_prefetch(old + sa[static_cast<size_t>(xr)] + from);
+                __builtin_prefetch(&sa[static_cast<size_t>(st + (xl - st) / 2)]);
+                __builtin_prefetch(&sa[static_cast<size_t>(xl + (x - xl) / 2)]);
+                __builtin_prefetch(&sa[static_cast<size_t>(x + (xr - x) / 2)]);
+                __builtin_prefetch(&sa[static_cast<size_t>(xr + (en - xr) / 2)]);
+            }
             int64_t off = sa[static_cast<size_t>(x)];
             int64_t n = std::min(size - off, nlen);
-            int64_t l = common_prefix(old + off, nb, n, std::min(lcp_st, lcp_en));
+            int64_t l = common_prefix(old + off, nb, n, from);
             if (l < n && old[off + l] < nb[l]) {
                 st = x;
                 lcp_st = l;
@@ -483,33 +510,58 @@ std::vector<unsigned char> make_patch(const unsigned char* old_bytes, int64_t os
                                  range_start_in_old(static_cast<int64_t>(r), osz),
                                  range_start_in_old(static_cast<int64_t>(r) + 1, osz), progress);
         });
+        release_pages(idx.sa.get(), static_cast<size_t>(osz) * sizeof(int32_t), threads);
     }  // the suffix array is gone before the streams are built
 
     BzStream ctrl_stream(threads), diff_stream(threads), extra_stream(threads);
-    std::vector<unsigned char> window, buf;
-    int64_t np = 0, op = 0;
-    for (const std::vector<Control>& range : ctrl) {
-        int64_t at = np, len = std::min(kRangeBytes, nsz - at);
-        const unsigned char* nb = now.view(at, len, window);
-        for (const Control& c : range) {
-            // The scan keeps every diff part inside the old file.
-            if (op < 0 || op + c.diff_len > osz) throw std::logic_error("diff part outside the old file");
-            buf.resize(static_cast<size_t>(c.diff_len));
-            for (int64_t i = 0; i < c.diff_len; ++i)
-                buf[static_cast<size_t>(i)] = static_cast<unsigned char>(nb[np - at + i] - old_bytes[op + i]);
-            diff_stream.write(buf.data(), buf.size());
-            np += c.diff_len;
-            op += c.diff_len;
-            extra_stream.write(nb + (np - at), static_cast<size_t>(c.extra_len));
-            np += c.extra_len;
-            op += c.seek;
-            unsigned char raw[24];
-            put_patch_int(raw, c.diff_len);
-            put_patch_int(raw + 8, c.extra_len);
-            put_patch_int(raw + 16, c.seek);
-            ctrl_stream.write(raw, sizeof raw);
+    // Where each range starts in the old file, then the ranges' stream bytes
+    // made `threads` ranges at a time and written in order.
+    std::vector<int64_t> old_at(static_cast<size_t>(ranges) + 1, 0);
+    for (size_t r = 0; r < ctrl.size(); ++r) {
+        old_at[r + 1] = old_at[r];
+        for (const Control& c : ctrl[r]) old_at[r + 1] += c.diff_len + c.seek;
+    }
+    struct RangeStreams {
+        std::vector<unsigned char> window, ctrl, diff, extra;
+    };
+    std::vector<RangeStreams> made(std::min<size_t>(threads, static_cast<size_t>(ranges)));
+    for (size_t first = 0; first < ctrl.size(); first += made.size()) {
+        size_t count = std::min(made.size(), ctrl.size() - first);
+        run_parallel(count, threads, [&](size_t k) {
+            size_t r = first + k;
+            RangeStreams& m = made[k];
+            int64_t at = static_cast<int64_t>(r) * kRangeBytes, len = std::min(kRangeBytes, nsz - at);
+            const unsigned char* nb = now.view(at, len, m.window);
+            m.ctrl.clear();
+            m.diff.clear();
+            m.extra.clear();
+            int64_t np = 0, op = old_at[r];
+            for (const Control& c : ctrl[r]) {
+                // The scan keeps every diff part inside the old file.
+                if (op < 0 || op + c.diff_len > osz) throw std::logic_error("diff part outside the old file");
+                size_t d = m.diff.size();
+                m.diff.resize(d + static_cast<size_t>(c.diff_len));
+                for (int64_t i = 0; i < c.diff_len; ++i)
+                    m.diff[d + static_cast<size_t>(i)] = static_cast<unsigned char>(nb[np + i] - old_bytes[op + i]);
+                np += c.diff_len;
+                op += c.diff_len;
+                m.extra.insert(m.extra.end(), nb + np, nb + np + c.extra_len);
+                np += c.extra_len;
+                op += c.seek;
+                unsigned char raw[24];
+                put_patch_int(raw, c.diff_len);
+                put_patch_int(raw + 8, c.extra_len);
+                put_patch_int(raw + 16, c.seek);
+                m.ctrl.insert(m.ctrl.end(), raw, raw + sizeof raw);
+            }
+        });
+        for (size_t k = 0; k < count; ++k) {
+            ctrl_stream.write(made[k].ctrl.data(), made[k].ctrl.size());
+            diff_stream.write(made[k].diff.data(), made[k].diff.size());
+            extra_stream.write(made[k].extra.data(), made[k].extra.size());
         }
     }
+    made.clear();
     ctrl.clear();
     BzStream* streams[3] = {&ctrl_stream, &diff_stream, &extra_stream};
     std::vector<unsigned char> bz[3];

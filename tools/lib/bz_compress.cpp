@@ -3,8 +3,10 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "parallel.h"
 
@@ -76,15 +78,27 @@ uint64_t read_bits(const std::vector<unsigned char>& s, size_t bit, unsigned cou
     return v;
 }
 
+// libbz2's block sort gives up on data of long repeats once it has spent its
+// work factor's budget, and starts over with its fallback sort; the bytes are
+// the same either way. A sparse diff block (raw bytes more than 7 times their
+// run-length coding: mostly runs of zeros between a few changed bytes) is
+// such data: on the six pairs' blocks going straight to the fallback sort
+// took 0.75 of the time on the module tree's diff stream, 0.9 on the
+// postgresql tree's and libc's, 0.96 on libnode's; on denser blocks it is
+// slower (twice as slow where the block sort succeeds).
+constexpr size_t kSparse = 7;
+
 BzStream::Unit compress_unit(const unsigned char* bytes, size_t length, size_t coded) {
     BzStream::Unit u;
     u.level = smallest_level_holding(coded);
     size_t bound = length + length / 100 + 600;
     u.stream.resize(bound);
     unsigned int out_len = static_cast<unsigned int>(bound);
+    int work_factor = length > kSparse * coded ? 1 : 0;  // 0: libbz2's default, 30
     int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(u.stream.data()), &out_len,
                                       const_cast<char*>(reinterpret_cast<const char*>(bytes)),
-                                      static_cast<unsigned int>(length), static_cast<int>(u.level), 0, 0);
+                                      static_cast<unsigned int>(length), static_cast<int>(u.level), 0,
+                                      work_factor);
     if (rc != BZ_OK) throw std::runtime_error("bzip2 compression failed (" + std::to_string(rc) + ")");
     u.stream.resize(out_len);
     u.stream.shrink_to_fit();  // a batch holds many units until they are joined
@@ -103,15 +117,11 @@ BzStream::Unit compress_unit(const unsigned char* bytes, size_t length, size_t c
     throw std::runtime_error("bzip2 piece did not make exactly one block");
 }
 
-// A piece as blocks of 100 kB.
-std::vector<BzStream::Unit> compress_small(const unsigned char* p, size_t from, size_t to) {
-    std::vector<BzStream::Unit> small;
-    for (size_t at = from; at < to;) {
-        Cut c = cut_piece(p, at, to, block_budget(1), to - at);
-        small.push_back(compress_unit(p + at, c.end - at, c.coded));
-        at = c.end;
-    }
-    return small;
+// Where a piece's blocks of 100 kB start and end.
+std::vector<Cut> small_cuts(const unsigned char* p, size_t from, size_t to) {
+    std::vector<Cut> cuts;
+    for (size_t at = from; at < to; at = cuts.back().end) cuts.push_back(cut_piece(p, at, to, block_budget(1), to - at));
+    return cuts;
 }
 
 size_t bits_of(const std::vector<BzStream::Unit>& units) {
@@ -143,19 +153,32 @@ void BzStream::compress_pending(bool last) {
     // blocks follow the changing statistics of a diff stream, large ones the
     // longer contexts of sparse or uniform data, and either wins by up to a
     // fifth on real diff and extra streams, so the smaller is kept (the small
-    // blocks on a tie: less memory). The two are separate jobs. A piece of
-    // up to three small blocks stays small: the large block's one table gains
-    // little there (of such pieces on real pairs it won one, by 2 %), and
-    // trying it was half the compression time of a 2 MB pair.
-    std::vector<std::vector<Unit>> small(cuts.size());
-    std::vector<Unit> large(cuts.size());
+    // blocks on a tie: less memory). A piece of up to three small blocks
+    // stays small: the large block's one table gains little there (of such
+    // pieces on real pairs it won one, by 2 %), and trying it was half the
+    // compression time of a 2 MB pair. Every block is a job of its own, the
+    // large ones first, so that on many threads the jobs end together.
     auto try_large = [&](size_t i) { return cuts[i].coded > kSmallOnly; };
-    run_parallel(2 * cuts.size(), threads_, [&](size_t j) {
-        size_t i = j / 2;
-        if (j % 2 == 0)
-            small[i] = compress_small(pending_.data(), starts[i], cuts[i].end);
-        else if (try_large(i))
+    std::vector<std::vector<Cut>> small_cut(cuts.size());
+    run_parallel(cuts.size(), threads_,
+                 [&](size_t i) { small_cut[i] = small_cuts(pending_.data(), starts[i], cuts[i].end); });
+    constexpr size_t kLarge = SIZE_MAX;
+    std::vector<std::pair<size_t, size_t>> jobs;  // piece, its small block or kLarge
+    for (size_t i = 0; i < cuts.size(); ++i)
+        if (try_large(i)) jobs.emplace_back(i, kLarge);
+    for (size_t i = 0; i < cuts.size(); ++i)
+        for (size_t k = 0; k < small_cut[i].size(); ++k) jobs.emplace_back(i, k);
+    std::vector<std::vector<Unit>> small(cuts.size());
+    for (size_t i = 0; i < cuts.size(); ++i) small[i].resize(small_cut[i].size());
+    std::vector<Unit> large(cuts.size());
+    run_parallel(jobs.size(), threads_, [&](size_t j) {
+        size_t i = jobs[j].first, k = jobs[j].second;
+        if (k == kLarge) {
             large[i] = compress_unit(pending_.data() + starts[i], cuts[i].end - starts[i], cuts[i].coded);
+        } else {
+            size_t from = k == 0 ? starts[i] : small_cut[i][k - 1].end;
+            small[i][k] = compress_unit(pending_.data() + from, small_cut[i][k].end - from, small_cut[i][k].coded);
+        }
     });
     for (size_t i = 0; i < cuts.size(); ++i) {
         if (try_large(i) && large[i].end_bit - 32 < bits_of(small[i]))

@@ -1,7 +1,11 @@
 #include "parallel.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -32,6 +36,19 @@ void run_parallel(size_t count, unsigned threads, const std::function<void(size_
     worker();
     for (std::thread& t : pool) t.join();
     if (first) std::rethrow_exception(first);
+}
+
+void release_pages(void* p, size_t bytes, unsigned threads) {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+    uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) / page * page;
+    if (threads <= 1 || to <= from) return;
+    // Slices of at least 64 MiB: a small block is not split over threads.
+    uintptr_t pages = (to - from) / page, step = std::max<uintptr_t>((pages + threads - 1) / threads, (64u << 20) / page);
+    run_parallel((pages + step - 1) / step, threads, [&](size_t k) {
+        uintptr_t a = from + k * step * page, b = std::min(to, a + step * page);
+        ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);  // advice: the free does it otherwise
+    });
 }
 
 }  // namespace pack

@@ -118,6 +118,8 @@ void sort_by_key(uint64_t* t, uint32_t len, std::vector<uint64_t>& scratch) {
     if (from != t) std::copy(from, from + len, t);
 }
 
+constexpr uint32_t kGatherAhead = 16;
+
 // One refinement: every group sorted by key_of(position, group) (below
 // 2^32), then split where the key changes; a part's depth is
 // depth_of(group, key). Small groups are jobs of about equal total size; a
@@ -145,6 +147,8 @@ std::vector<Group> refine(std::vector<Group> groups, int32_t* sa, uint32_t* rank
     auto gather = [&](const Group& g, uint32_t a, uint32_t b) {
         if (!key_of) return;
         for (uint32_t j = a; j < b; ++j) {
+            // The keys are read at random: fetched a few members ahead.
+            if (j + kGatherAhead < b) __builtin_prefetch(key_of->where(static_cast<uint32_t>(sa[j + kGatherAhead]), g));
             uint32_t at = static_cast<uint32_t>(sa[j]);
             tmp[j] = (uint64_t{(*key_of)(at, g)} << 32) | at;
         }
@@ -262,6 +266,7 @@ std::vector<Group> sort_runs(const unsigned char* b, int64_t n, std::vector<Grou
     });
     struct Prefilled {
         uint32_t operator()(uint32_t, const Group&) const { return 0; }
+        const void* where(uint32_t, const Group&) const { return nullptr; }
     };
     return refine(std::move(runs), sa, rank, tmp, threads, static_cast<const Prefilled*>(nullptr),
                   [](const Group&, uint32_t key) { return run_of_key(key); });
@@ -320,12 +325,21 @@ void doubling_sort(const unsigned char* b, int64_t n, int32_t* sa, unsigned thre
     });
     count.clear();
 
-    auto head = [&](uint32_t at, const Group&) { return head_key(b, n, at); };
+    struct Head {
+        const unsigned char* b;
+        int64_t n;
+        uint32_t operator()(uint32_t at, const Group&) const { return head_key(b, n, at); }
+        const void* where(uint32_t at, const Group&) const { return b + at; }
+    } head{b, n};
     groups = refine(std::move(groups), sa, rank.get(), tmp.get(), threads, &head,
                     [](const Group&, uint32_t) { return static_cast<uint32_t>(kHeadBytes); });
     runs = sort_runs(b, n, std::move(runs), sa, rank.get(), tmp.get(), threads);
     groups.insert(groups.end(), runs.begin(), runs.end());
-    auto next = [&](uint32_t at, const Group& g) { return rank[at + uint64_t{g.depth}]; };
+    struct Next {
+        const uint32_t* rank;
+        uint32_t operator()(uint32_t at, const Group& g) const { return rank[at + uint64_t{g.depth}]; }
+        const void* where(uint32_t at, const Group& g) const { return rank + at + uint64_t{g.depth}; }
+    } next{rank.get()};
     while (!groups.empty()) {
         // Every group's depth at least doubles in a round.
         uint32_t least = groups[0].depth;
@@ -334,6 +348,8 @@ void doubling_sort(const unsigned char* b, int64_t n, int32_t* sa, unsigned thre
             return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{g.depth} + least, static_cast<uint64_t>(n)));
         });
     }
+    release_pages(rank.get(), static_cast<size_t>(n) * sizeof(uint32_t), threads);
+    release_pages(tmp.get(), static_cast<size_t>(n) * sizeof(uint64_t), threads);
 }
 
 }  // namespace
