@@ -468,18 +468,11 @@ bool read_block(block_parser* p, uint32_t* tt, uint32_t* back, int32_t block_max
         cf[i] = sum;
         sum += count[i];
     }
-    if (back == nullptr) {
-        for (int32_t i = 0; i < nblock; ++i) {
-            const uint32_t uc = tt[i] & 0xFF;
-            tt[cf[uc]++] |= static_cast<uint32_t>(i) << 8;
-        }
-    } else {
-        for (int32_t i = 0; i < nblock; ++i) {
-            const uint32_t uc = tt[i] & 0xFF;
-            const uint32_t j = cf[uc]++;
-            tt[j] |= static_cast<uint32_t>(i) << 8;
-            back[i] = j | uc << 24;
-        }
+    for (int32_t i = 0; i < nblock; ++i) {
+        const uint32_t uc = tt[i] & 0xFF;
+        const uint32_t j = cf[uc]++;
+        tt[j] |= static_cast<uint32_t>(i) << 8;
+        if (back != nullptr) back[i] = j | uc << 24;
     }
     out->start = tt[orig_ptr] >> 8;
     out->origin = orig_ptr;
